@@ -3,6 +3,7 @@
 
 #include "stats/audio_hash.hpp"
 #include "stats/play_fixture.hpp"
+#include "stats/play_recording.hpp"
 #include "stats/play_summaries.hpp"
 #include "stats/recent_plays.hpp"
 #include "stats/stats_schema.hpp"
@@ -263,6 +264,22 @@ TEST(RecentTracks, MostRecentlyPlayedFirst) {
     EXPECT_TRUE(recent_tracks(*db, 0).empty());
     exec(*db, "UPDATE track_stats SET play_count = -1 WHERE path = '/ten'");
     EXPECT_THROW(recent_tracks(*db, 5), sqlite::RowError);
+}
+
+// A song kept in two folders shares its last play between both copies: played once, it is
+// one line of the recent list, not one per copy. A row without a hash is no one's copy.
+TEST(RecentTracks, ASongKeptInTwoFoldersIsListedOnce) {
+    TempDir dir;
+    auto db = open_store(dir);
+    add_track(*db, "/m/a.mp3", 0, 0, ", audio_hash", ", 'ha'");
+    add_track(*db, "/backup/a.mp3", 0, 0, ", audio_hash", ", 'ha'");
+    add_track(*db, "/m/b.mp3", 0, 0, ", audio_hash", ", NULL");
+    start_play_session(*db, {.path = "/m/b.mp3", .duration = 200}, utc("2026-03-10T09:00:00+00:00"));
+    start_play_session(*db, {.path = "/backup/a.mp3", .duration = 200}, utc("2026-03-10T10:00:00+00:00"));
+    std::vector<std::string> listed;
+    for (const auto& row : recent_tracks(*db, 2)) listed.push_back(row.path);
+    EXPECT_EQ(listed, (std::vector<std::string>{"/m/a.mp3", "/m/b.mp3"}));
+    EXPECT_EQ(recent_tracks(*db, 1).size(), 1u);
 }
 
 }  // namespace

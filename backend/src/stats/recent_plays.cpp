@@ -466,12 +466,9 @@ std::vector<ArtistPlays> top_artists_since(StatsDatabase& db, std::uint32_t days
 }
 
 std::vector<TrackStatsRow> recent_tracks(StatsDatabase& db, std::uint32_t limit) {
-    return db.locked([&](Connection& conn) {
-        auto st = conn.prepare(std::string("SELECT ") + std::string(kTrackStatsColumns) +
-                               " FROM track_stats WHERE last_played IS NOT NULL ORDER BY last_played DESC LIMIT ?1");
-        st.bind(1, static_cast<std::int64_t>(limit));
-        return read_all_rows<TrackStatsRow>(st, [](const Statement& s) { return read_track_stats_row(s); });
-    });
+    // A play's time goes to every copy of its recording, so listed per row a song kept in two
+    // folders stood twice for one play, once under a copy never played.
+    return recordings_listed_once(db, "WHERE last_played IS NOT NULL ORDER BY last_played DESC LIMIT ?1", limit);
 }
 
 }  // namespace mavelin::stats

@@ -49,7 +49,8 @@ std::vector<ArtistPlays> top_artists_since(StatsDatabase& db, std::uint32_t days
 // The stored-time text of now − days × 86 400 s, the window's cut-off.
 std::string window_cutoff(std::uint32_t days, Timestamp now);
 
-// The console program's list: rows with a last play, most recent first.
+// The console program's list: rows with a last play, most recent first, one per recording
+// as in top_recordings.
 std::vector<TrackStatsRow> recent_tracks(StatsDatabase& db, std::uint32_t limit);
 
 }  // namespace mavelin::stats

@@ -172,14 +172,16 @@ std::set<std::string> copies_stood_for(StatsDatabase& db) {
 
 std::set<std::string> copies_stood_for(StatsDatabase& db, Connection& conn) { return stood_for(db, conn); }
 
+std::vector<TrackStatsRow> recordings_listed_once(StatsDatabase& db, const std::string& tail, std::uint32_t limit) {
+    return listed_once(db, tail, limit, copies_stood_for(db));
+}
+
 std::vector<TrackStatsRow> top_recordings(StatsDatabase& db, std::uint32_t limit) {
-    const auto left_out = copies_stood_for(db);
-    if (left_out.empty()) return top_tracks(db, limit);
-    return listed_once(db, "ORDER BY play_count DESC LIMIT ?1", limit, left_out);
+    return recordings_listed_once(db, "ORDER BY play_count DESC LIMIT ?1", limit);
 }
 
 std::vector<TrackStatsRow> get_most_skipped(StatsDatabase& db, std::uint32_t limit) {
-    return listed_once(db, "WHERE skip_count > 0 ORDER BY skip_count DESC LIMIT ?1", limit, copies_stood_for(db));
+    return recordings_listed_once(db, "WHERE skip_count > 0 ORDER BY skip_count DESC LIMIT ?1", limit);
 }
 
 std::vector<TrackStatsRow> tracks_with_min_rating(StatsDatabase& db, std::uint8_t min_rating, std::uint32_t limit) {

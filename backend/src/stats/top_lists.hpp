@@ -94,6 +94,9 @@ std::vector<TrackStatsRow> top_recordings(StatsDatabase& db, std::uint32_t limit
 std::set<std::string> copies_stood_for(StatsDatabase& db);
 // The same under the caller's hold of the store's lock.
 std::set<std::string> copies_stood_for(StatsDatabase& db, Connection& conn);
+// The first `limit` rows of track_stats in the order of `tail` (the statement's text after
+// FROM track_stats, whose ?1 is the row count), one per recording as in top_recordings.
+std::vector<TrackStatsRow> recordings_listed_once(StatsDatabase& db, const std::string& tail, std::uint32_t limit);
 // Only rows with at least one skip, one per recording as in top_recordings.
 std::vector<TrackStatsRow> get_most_skipped(StatsDatabase& db, std::uint32_t limit);
 // Rating at least `min_rating`, best rated first, then most played.
