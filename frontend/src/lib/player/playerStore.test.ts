@@ -825,6 +825,32 @@ describe('engine events', () => {
 			expect(p().getState()).toMatchObject({ isPlaying: true, currentTrack: { path: '/m/b.mp3' } });
 		});
 
+		// The file to play instead cannot be had: the one the engine moved on to plays on, and it
+		// is a play of its own, where the list stands, so it does not come again after itself.
+		it.each([
+			['a gone track put after the current one', () => list().insertAfterCurrent([meta('/m/x.mp3')])],
+			['a gone track put "Als Nächstes"', () => queue.queueStore.addToQueue(meta('/m/x.mp3'))]
+		])('with %s meanwhile, the file the engine moved on to is played and followed', async (_what, edit) => {
+			const advanced: string[] = [];
+			p().setGaplessAdvanceHandler((t) => advanced.push(t.path));
+			await playingA();
+			edit();
+			bridge.on('play_track', (a) => {
+				if (a.path === '/m/x.mp3') throw 'Datei nicht gefunden: /m/x.mp3';
+				return meta(String(a.path));
+			});
+			bridge.on('get_player_state', () => ({ is_playing: true, position: 0.3, duration: 200, volume: 1, current_track: meta('/m/b.mp3') }));
+			bridge.fire('player:gapless-track-changed', meta('/m/b.mp3'));
+			await settle(40);
+			await heard();
+			await p().settled();
+			expect(played()).toEqual(['/m/a.mp3', '/m/x.mp3']);
+			expect(p().getState()).toMatchObject({ isPlaying: true, currentTrack: { path: '/m/b.mp3' } });
+			expect(bridge.callsOf('record_play_start_full').map((a) => a.path)).toEqual(['/m/a.mp3', '/m/b.mp3']);
+			expect(open).toEqual(['/m/b.mp3']);
+			expect(advanced).toEqual(['/m/b.mp3']);
+		});
+
 		it.each([
 			['the list as it was', () => {}, '/m/b.mp3'],
 			[

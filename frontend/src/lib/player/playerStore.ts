@@ -1229,11 +1229,25 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 	 * Plays `path` in place of the file the engine moved on to. A file the engine refuses (one
 	 * that is gone) leaves that one sounding: then it is what the page shows.
 	 */
-	function playInstead(path: string, onAccepted?: () => void): void {
+	function playInstead(path: string, movedOn: TrackMetadata, onAccepted?: () => void): void {
 		const play = playTrack(path, { onAccepted });
 		const mine = generation;
-		play.catch(() => {
-			if (generation === mine) void resync();
+		play.catch(async () => {
+			if (generation !== mine) return;
+			await resync();
+			// Still on the file it moved on to, that is a play like any gapless one: without
+			// its own session it went unrecorded, and the list, left on the track before,
+			// played it again after itself.
+			const s = st();
+			if (generation !== mine || session !== null || !s.currentTrack || pathKey(s.currentTrack.path) !== pathKey(movedOn.path))
+				return;
+			playsBegun++;
+			patch({ currentTrack: movedOn, duration: movedOn.duration ?? s.duration });
+			onGaplessAdvance?.(movedOn);
+			// It sounds from its start, as the engine moved on to it.
+			const next = newSession(movedOn, 0);
+			if (s.isPaused && !s.isPlaying) next.pauseStartMs = now();
+			session = next;
 		});
 	}
 
@@ -1270,7 +1284,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 			// The user's "Als Nächstes" wins over the engine's pre-queued file.
 			closeSession(false, true).catch(() => {});
 			queue.dequeue();
-			playInstead(head.path);
+			playInstead(head.path, track);
 			return;
 		}
 		const instead = head ? null : listNextInstead(track, picked);
@@ -1280,7 +1294,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 			// switched), and what it holds next now is what plays.
 			closeSession(false, true).catch(() => {});
 			playlist.startingTrack(instead.path);
-			playInstead(instead.path, () => playlist.setCurrentIndex(instead.index));
+			playInstead(instead.path, track, () => playlist.setCurrentIndex(instead.index));
 			return;
 		}
 		if (picked && !head && playlist.getNextIndex() < 0) {
