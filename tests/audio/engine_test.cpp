@@ -1525,6 +1525,35 @@ TEST(Engine, NextTrackLinedUpAgainReplacesTheOneBefore) {
     }
 }
 
+// The next track taken out of the queue or the list after it was lined up, with nothing to
+// follow now: the playing track sounds to its end and playback ends there, with no change
+// to the file let go of. Kept, it followed, and the player cut it off again at once; under a
+// crossfade the last seconds of the track went with it.
+TEST(Engine, NextTrackLetGoOfLeavesThePlayingTrackToItsEnd) {
+    for (const double crossfade : {0.0, 1.0}) {
+        SCOPED_TRACE(crossfade > 0 ? "crossfaded" : "gapless");
+        EngineRig rig;
+        ASSERT_TRUE(rig.controller->set_crossfade_secs(crossfade));
+        std::string a, b;
+        std::tie(a, b) = left_then_right(rig, 2.0, 1.0);
+        ASSERT_TRUE(rig.settled());
+        const auto answer = rig.controller->queue_next_track("");
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer.value().path, "");
+        ASSERT_NE(rig.wait_for<event::TrackEnded>(), nullptr);
+        EXPECT_EQ(rig.count<event::GaplessTrackChanged>(), 0u);
+        EXPECT_EQ(rig.count<event::PlayFailed>(), 0u);
+        const auto s = rig.capture();
+        const auto left = sounding_span(s, 2, 0), right = sounding_span(s, 2, 1);
+        EXPECT_NEAR(double(left.second - left.first) / 48000.0, 2.0, 0.02) << "the playing track was cut short";
+        EXPECT_EQ(right.second, right.first) << "the file let go of sounded";
+        const auto st = rig.controller->get_player_state();
+        EXPECT_FALSE(st.is_playing);
+        ASSERT_TRUE(st.current_track);
+        EXPECT_EQ(st.current_track->path, a);
+    }
+}
+
 // ReplayGain switched on while a track plays (here a file without gain values, so the
 // fallback applies): the playing track turns down at once, and so does the next one that
 // waits in the sink. The first track sounds on the left, the next on the right.

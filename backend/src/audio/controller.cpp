@@ -156,6 +156,13 @@ Result<TrackMetadata> AudioController::play_radio_stream(const std::string& url,
 }
 
 Result<TrackMetadata> AudioController::queue_next_track(const std::string& path) {
+    // Nothing follows the playing track any more (the next one taken out of the queue or
+    // the list): the engine lets go of the one lined up. Kept, it followed the track, and
+    // the player could only cut it off again, a fade's share of the track's end with it.
+    if (path.empty()) {
+        if (auto r = post(cmd::QueueNext{path, 0}); !r) return fail(r.error());
+        return TrackMetadata{};
+    }
     auto md = reader_.metadata(path);
     if (!md) return md;
     if (auto r = post(cmd::QueueNext{path, md.value().duration.value_or(0)}); !r) return fail(r.error());

@@ -726,6 +726,7 @@ private:
         // its place while that one has not begun: kept, it sounded until the player cut it
         // off for the right one, and a fade lost the end of the playing track with it.
         if (queued_path_ && *queued_path_ != c.path) let_go_of_queued();
+        if (c.path.empty()) return;  // only the letting go
         if (queued_path_) {
             log::error("[Audio] QueueNext(Some(\"{}\")) ignored — already have queued: Some(\"{}\")", c.path,
                        *queued_path_);

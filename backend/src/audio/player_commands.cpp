@@ -64,7 +64,8 @@ auto play_radio_stream(std::string url, std::string station_name, AudioControlle
 }
 MAVELIN_REGISTER_COMMAND(play_radio_stream, "url", "stationName", "controller");
 
-/// Queues the track that follows the current one (gapless, or crossfaded).
+/// Queues the track that follows the current one (gapless, or crossfaded); an empty path
+/// lets go of the one queued, while it has not begun, and answers an empty record.
 [[mavelin::command]]
 auto queue_next_track(PathArgument path, AudioController& controller) -> Result<TrackMetadata> {
     return controller.queue_next_track(path);

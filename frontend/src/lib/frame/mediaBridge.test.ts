@@ -1414,6 +1414,34 @@ describe('gapless pre-queue', () => {
 		expect(bridge.callsOf('record_play_end')).toHaveLength(1);
 	});
 
+	// Nothing follows any more: the engine lets go of the file lined up (an empty path), or it
+	// would follow the track and be cut off again, a fade's share of the track's end with it.
+	it.each([
+		['the list\'s next track taken out', 2, async () => {}, () => playlist.playlistStore.removeTrack(1), ['/m/1.mp3', '']],
+		[
+			'the queued track taken out with the list at its end',
+			1,
+			async () => (await import('../queue/queueStore')).queueStore.addToQueue(track('/q/a.mp3')),
+			async () => (await import('../queue/queueStore')).queueStore.removeAt(0),
+			['/q/a.mp3', '']
+		]
+	])('with %s lets go of the file lined up, and lines up what is put next then', async (_what, n, arrange, edit, lined) => {
+		const queue = await import('../queue/queueStore');
+		onTestFinished(() => queue.queueStore.clear());
+		await playFirst(n);
+		await arrange();
+		await settle();
+		await edit();
+		await settle();
+		bridge.fire('player:position', 5);
+		await settle();
+		const sent = () => bridge.callsOf('queue_next_track').map((c) => (c as { path: string }).path);
+		expect(sent()).toEqual(lined);
+		queue.queueStore.addToQueue(track('/q/b.mp3'));
+		await settle();
+		expect(sent()).toEqual([...lined, '/q/b.mp3']);
+	});
+
 	it('under shuffle keeps the list\'s pick, drawn anew each time it is asked, while it stays in the list', async () => {
 		await playFirst(20);
 		playlist.playlistStore.toggleShuffle();

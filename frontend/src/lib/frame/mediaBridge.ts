@@ -874,7 +874,17 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 		// again (a play of its own) are lined up as any other: left out, each loop came after a
 		// gap through the track's end, and the file lined up before began and was cut off. As a
 		// play begins, a queue head of its path is the entry that play is taking out.
-		if (!next || (next === path && head && begun) || next === prequeued?.path) return;
+		if (!next) {
+			// Nothing follows any more (the next track taken out, the list at its end): the engine
+			// lets go of the file lined up. Kept, it followed, and the page could only cut it off
+			// again, under a crossfade with the last seconds of the track before.
+			if (prequeued) {
+				prequeued = null;
+				void player.queueNextTrack('');
+			}
+			return;
+		}
+		if ((next === path && head && begun) || next === prequeued?.path) return;
 		prequeued = { path: next, fromList: !head };
 		void player.queueNextTrack(next);
 	}

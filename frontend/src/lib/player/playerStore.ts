@@ -944,8 +944,11 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		}
 	}
 
+	/** Lines up `path` to follow the playing track; an empty path lets go of the one lined up. */
 	async function queueNextTrack(path: string): Promise<void> {
-		prequeued = path;
+		// A file the engine had taken already as it was let go of still comes: it is still the
+		// one lined up here, and its change ends playback when nothing follows it.
+		if (path) prequeued = path;
 		try {
 			await invoke('queue_next_track', { path });
 		} catch (e) {
