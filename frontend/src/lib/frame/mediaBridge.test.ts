@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from 
 import { get } from 'svelte/store';
 import { installFakeBridge, settle, type FakeBridge } from '$lib/shared/testing/fakeBridge';
 import type { Track } from '../shared/track';
+import type { PlayerWindowController as PlayerView } from '../player/playerWindow';
 
 let bridge: FakeBridge;
 let mod: typeof import('./mediaBridge');
@@ -626,6 +627,125 @@ describe('network target', () => {
 		expect(moved[0].position).toBeLessThan(1);
 		expect(player.playerStore.getState()).toMatchObject({ isPlaying: true, currentTrack: { path: '/m/0.mp3' } });
 		expect(bridge.callsOf('dlna_play')).toHaveLength(1);
+	});
+
+	// The renderer plays on from where it was: an engine left at the place asked for ended the
+	// song apart from it, its end bringing the next track while the renderer still played this one.
+	it.each([
+		['the seek bar', async (view: PlayerView) => view.seekRelease(150)],
+		['the arrow keys', async (view: PlayerView) => {
+			view.seekArrow(1);
+			await vi.advanceTimersByTimeAsync(120);
+		}],
+		['the mouse wheel', async (view: PlayerView) => {
+			view.seekWheel(-100);
+			await vi.advanceTimersByTimeAsync(80);
+		}],
+		['a media key', async () => bridge.fire('media-controls:set-position', 150)]
+	])('a seek from %s that the renderer refuses leaves the engine where the renderer plays', async (_, seekBy) => {
+		bridge.on('check_sink_compatibility', () => ({ supported: true }));
+		bridge.on('register_stream_url', (a) => `http://127.0.0.1:9/${a.path}`);
+		bridge.on('dlna_play', () => null);
+		bridge.on('dlna_status', () => null);
+		let refuse = false;
+		bridge.on('dlna_seek', () => {
+			if (refuse) throw 'Stube: UPnP-Fehler 710 (Seek mode not supported)';
+			return null;
+		});
+		await playFirst();
+		router.activeSink.set({ kind: 'dlna', deviceId: 'R1', name: 'Stube' });
+		await settle();
+		const { createPlayerWindow } = await import('../player/playerWindow');
+		const view = createPlayerWindow();
+		onTestFinished(() => view.destroy());
+		bridge.fire('player:position', 60);
+		await settle();
+		const starts = bridge.callsOf('record_play_start_full').length;
+		const before = bridge.callsOf('seek').length;
+		refuse = true;
+		await seekBy(view);
+		await settle();
+		expect(bridge.callsOf('dlna_seek').at(-1)?.positionSeconds).toBeGreaterThan(60);
+		const moved = bridge.callsOf('seek').slice(before).map((a) => a.position as number);
+		expect(moved.length).toBe(2);
+		expect(moved[0]).toBeGreaterThan(60);
+		expect(moved[1]).toBeGreaterThanOrEqual(60);
+		expect(moved[1]).toBeLessThan(61);
+		expect(player.playerStore.getState()).toMatchObject({ isPlaying: true, currentTrack: { path: '/m/0.mp3' } });
+		expect(player.playerStore.getState().position).toBe(moved[1]);
+		await vi.advanceTimersByTimeAsync(1000);
+		expect(get(view.controls.position)).toBe(moved[1]);
+		// the same play goes on: a correction is no restart
+		expect(bridge.callsOf('record_play_start_full')).toHaveLength(starts);
+	});
+
+	// The renderer plays on while its refusal is on its way. Of seeks given in a row, the last
+	// one it took is where it plays: a refusal answered late takes no newer seek back, and a
+	// row of refused ones leaves it where it was before them.
+	it('a refused seek leaves the engine where the renderer has played to since, of seeks in a row the last it took', async () => {
+		bridge.on('check_sink_compatibility', () => ({ supported: true }));
+		bridge.on('register_stream_url', (a) => `http://127.0.0.1:9/${a.path}`);
+		bridge.on('dlna_play', () => null);
+		bridge.on('dlna_status', () => null);
+		const answers: ((refused: boolean) => void)[] = [];
+		bridge.on('dlna_seek', () => new Promise<void>((done, fail) => answers.push((refused) => (refused ? fail('Stube: UPnP-Fehler 710 (Seek mode not supported)') : done()))));
+		await playFirst();
+		router.activeSink.set({ kind: 'dlna', deviceId: 'R1', name: 'Stube' });
+		await settle();
+		const { createPlayerWindow } = await import('../player/playerWindow');
+		const view = createPlayerWindow();
+		onTestFinished(() => view.destroy());
+		bridge.fire('player:position', 60);
+		await settle();
+		const starts = bridge.callsOf('record_play_start_full').length;
+		const seeks = () => bridge.callsOf('seek').map((a) => a.position as number);
+
+		view.seekRelease(150);
+		await settle();
+		await vi.advanceTimersByTimeAsync(3000);
+		answers.shift()!(true);
+		await settle();
+		expect(seeks().at(-1)).toBeGreaterThanOrEqual(63);
+		expect(seeks().at(-1)).toBeLessThan(64);
+
+		view.seekRelease(150);
+		await settle();
+		view.seekRelease(100);
+		await settle();
+		answers.shift()!(true);
+		await settle();
+		answers.shift()!(false);
+		await settle();
+		expect(bridge.callsOf('dlna_seek').slice(-2).map((a) => a.positionSeconds)).toEqual([150, 100]);
+		expect(seeks().slice(-2)).toEqual([150, 100]);
+		expect(player.playerStore.getState().position).toBe(100);
+
+		// taken, then refused: at the place taken, and on from there
+		view.seekRelease(120);
+		await settle();
+		view.seekRelease(170);
+		await settle();
+		answers.shift()!(false);
+		await settle();
+		await vi.advanceTimersByTimeAsync(2000);
+		answers.shift()!(true);
+		await settle();
+		expect(seeks().at(-1)).toBeGreaterThanOrEqual(122);
+		expect(seeks().at(-1)).toBeLessThan(123);
+
+		// held arrow keys, every step refused: back where it was before the first
+		const held = seeks().at(-1)!;
+		for (let i = 0; i < 3; i++) {
+			view.seekArrow(1);
+			await vi.advanceTimersByTimeAsync(150);
+		}
+		while (answers.length) {
+			answers.shift()!(true);
+			await settle();
+		}
+		expect(seeks().at(-1)).toBeGreaterThanOrEqual(held);
+		expect(seeks().at(-1)).toBeLessThan(held + 1);
+		expect(bridge.callsOf('record_play_start_full')).toHaveLength(starts);
 	});
 
 	// A Sonos speaker answers the DLNA search too, under the same id: its other row is

@@ -432,8 +432,7 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 
 	const arrowSeek = new Burst(ARROW_QUIET_MS, (before) => {
 		const to = pos();
-		if (get(router.isRemoteSink)) router.castSeek(to).catch(() => {});
-		player.seek(to).catch((e) => console.error('Failed to seek:', e));
+		transport.seekTo(to).catch((e) => console.error('Failed to seek:', e));
 		recordPlayerEvent('seek', before, to);
 		releaseLater();
 	});
@@ -819,8 +818,7 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 		if (!seekable() || dragLost) return seekCancel();
 		const before = seekStart ?? pos();
 		position.set(seconds);
-		if (get(router.isRemoteSink)) router.castSeek(seconds).catch((e) => console.error('cast seek:', e));
-		player.seek(seconds).catch((e) => console.error('Failed to seek:', e));
+		transport.seekTo(seconds).catch((e) => console.error('Failed to seek:', e));
 		recordPlayerEvent('seek', before, seconds);
 		seekStart = null;
 		releaseLater();

@@ -4,7 +4,7 @@
 import { get } from 'svelte/store';
 import { invoke } from '$lib/shared/ipc';
 import { createTurns } from '$lib/shared/inTurn';
-import { outputRouter as defaultRouter, type OutputRouter } from '$lib/player/outputRouter';
+import { outputRouter as defaultRouter, targetKey, type OutputRouter } from '$lib/player/outputRouter';
 import { isUnreadableFile, playErrorText, playerStore as defaultPlayer, type PlayerStore } from '$lib/player/playerStore';
 import { playlistStore as defaultPlaylist, type PlaylistState, type PlaylistStore } from '$lib/playlist/playlistStore';
 import { queueStore as defaultQueue, type QueueStore } from '$lib/queue/queueStore';
@@ -152,10 +152,63 @@ export function createTransportController(deps: TransportDeps = {}) {
 		await changePlayState(() => player.stop());
 	}
 
+	/**
+	 * Seeks on their way to the network target, the newest of them, and where the target plays
+	 * meanwhile: where it was before them, or the last place it took since. A refused seek
+	 * moves nothing there, however many the user gave in a row.
+	 */
+	let seeksOut = 0;
+	let newestSeek = 0;
+	let newestRefused = false;
+	let heard = { path: '', sink: '', position: 0, at: 0, playing: false };
+
+	/**
+	 * Every seek of the user (seek bar, arrow keys, wheel, media keys, remote commands) comes
+	 * here. A network target that refuses the last one plays on from where it was: the muted
+	 * engine goes back there, or the two end the track apart (the engine's end bringing the
+	 * next track while the target still plays this one, or the target falling silent while
+	 * the engine runs on).
+	 */
 	async function seekTo(seconds: number, immediate = false): Promise<void> {
-		if (immediate) player.seekImmediate(seconds);
-		else await player.seek(seconds);
-		mirror('seek', () => router.castSeek(seconds));
+		const remote = get(router.isRemoteSink);
+		const mine = remote ? ++newestSeek : 0;
+		const s = player.getState();
+		if (remote && seeksOut++ === 0)
+			heard = { path: s.currentTrack?.path ?? '', sink: targetKey(router.currentSink()), position: s.position, at: performance.now(), playing: s.isPlaying };
+		try {
+			if (immediate) player.seekImmediate(seconds);
+			else await player.seek(seconds);
+		} catch (e) {
+			if (remote) seeksOut--;
+			throw e;
+		}
+		if (!remote) return;
+		router
+			.castSeek(seconds)
+			.then(
+				() => {
+					heard = { ...heard, position: seconds, at: performance.now(), playing: player.getState().isPlaying };
+					if (mine === newestSeek) newestRefused = false;
+				},
+				(e) => {
+					console.error('cast seek:', e);
+					if (mine === newestSeek) newestRefused = true;
+				}
+			)
+			.finally(() => {
+				if (--seeksOut === 0 && newestRefused) alignWithTarget();
+			});
+	}
+
+	/** The engine goes to where the target plays, as `heard` tells it, while both still have that track. */
+	function alignWithTarget(): void {
+		newestRefused = false;
+		const now = player.getState();
+		if (!now.currentTrack || pathKey(now.currentTrack.path) !== pathKey(heard.path) || !(now.duration > 0)) return;
+		if (targetKey(router.currentSink()) !== heard.sink) return;
+		const on = heard.playing && now.isPlaying ? (performance.now() - heard.at) / 1000 : 0;
+		// Exactly 0 would start a new play of the track here: the target goes on with this one.
+		player.seek(Math.max(Math.min(heard.position + on, now.duration), 0.001)).catch((err) => console.error('Failed to seek:', err));
 	}
 
 	/**
