@@ -1,8 +1,14 @@
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
 #include <tuple>
@@ -12,7 +18,13 @@
 #include "audio/engine.hpp"
 #include "audio/icy_metadata.hpp"
 #include "audio/metadata.hpp"
+#include "audio/peer_tracks.hpp"
+#include "core/credential_free_path.hpp"
+#include "core/os_error.hpp"
 #include "engine_fixture.hpp"
+#include "sources/source_reference.hpp"
+#include "support/failing_reads.hpp"
+#include "support/loopback_server.hpp"
 
 using namespace mavelin::audio;
 using mavelin::audio::test::EngineRig;
@@ -53,6 +65,111 @@ TEST(Engine, ATrackCutOffByItsDiskGoingAwayIsAFailureNotAnEnd) {
     EXPECT_EQ(rig.count<event::TrackEnded>(), 0u);
     EXPECT_FALSE(rig.controller->get_player_state().is_playing);
     EXPECT_LT(rig.controller->get_player_state().position, 11.0);
+}
+
+// A paired device's track that arrives as a transfer the device stops answering: the bytes
+// of `bytes` up to `breaks_at`, then a failed read, as the client throws on a time-out.
+class BreakingPeerStream final : public PeerTrackStream {
+public:
+    BreakingPeerStream(std::string bytes, std::size_t breaks_at) : bytes_(std::move(bytes)), breaks_at_(breaks_at) {}
+    std::size_t read(std::span<std::uint8_t> out) override {
+        if (pos_ >= breaks_at_) throw mavelin::Error("Gerät antwortet nicht");
+        const auto n = std::min<std::size_t>(out.size(), breaks_at_ - pos_);
+        std::memcpy(out.data(), bytes_.data() + pos_, n);
+        pos_ += n;
+        return n;
+    }
+    void seek(std::uint64_t offset) override { pos_ = offset; }
+    std::uint64_t position() const noexcept override { return pos_; }
+    std::optional<std::uint64_t> announced_length() const noexcept override { return bytes_.size(); }
+
+private:
+    std::string bytes_;
+    std::size_t breaks_at_;
+    std::uint64_t pos_ = 0;
+};
+
+struct BreakingPeerClient final : PeerTrackClient {
+    std::string bytes;
+    std::size_t breaks_at = 0;
+    mavelin::Result<std::unique_ptr<PeerTrackStream>> open_track(std::string_view) override {
+        return std::unique_ptr<PeerTrackStream>(std::make_unique<BreakingPeerStream>(bytes, breaks_at));
+    }
+    TrackMetadata track_metadata(std::string_view path) override { return peer_placeholder_metadata(path); }
+    mavelin::Result<std::optional<AlbumArt>> fetch_cover(std::string_view) override { return std::optional<AlbumArt>{}; }
+};
+
+// A track whose reading fails part-way while its file is still there (a USB stick that
+// stops answering, a paired device gone quiet mid-transfer, a media server failing the
+// next piece) did not play to its end: the player would count it as heard through and go
+// on in silence. It fails with the cause, where it stopped.
+TEST(Engine, ATrackWhoseReadingFailsPartWayIsAFailureWithItsCause) {
+    constexpr double kSeconds = 12.0;
+    constexpr std::uint64_t kBreak = 44 + 176400 * 7;  // 7 s into a 16-bit stereo file
+    constexpr std::uint64_t kSecondPiece = 1024 * 1024;  // where a server's second piece starts
+    enum class From { Disk, Device, Server };
+    struct Case {
+        From from;
+        std::string cause;
+    };
+    for (const Case& c : {Case{From::Disk, mavelin::os_error_text(EIO)}, Case{From::Device, "Gerät antwortet nicht"},
+                          Case{From::Server, "HTTP 500 Internal Server Error"}}) {
+        SCOPED_TRACE(static_cast<int>(c.from));
+        EngineRig rig;
+        const std::string file = rig.tone("cut.wav", kSeconds);
+        std::string bytes;
+        {
+            std::ifstream in(file, std::ios::binary);
+            bytes.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        std::string path = file;
+        std::optional<mavelin::test::FailingReads> failing;
+        std::optional<mavelin::test::LoopbackServer> server;
+        auto client = std::make_shared<BreakingPeerClient>();
+        switch (c.from) {
+        case From::Disk: failing.emplace(file, kBreak); break;
+        case From::Device:
+            client->bytes = bytes;
+            client->breaks_at = kBreak;
+            set_peer_track_client(client);
+            path = "peer://dev/%2Fm%2Fcut.wav";
+            break;
+        case From::Server:
+            // Serves its pieces, but fails the second one.
+            server.emplace([&](const mavelin::test::HttpExchange& ex, mavelin::test::LoopbackServer&) {
+                const std::string range = ex.headers.count("range") ? ex.headers.at("range") : "bytes=0-";
+                std::uint64_t a = 0, b = 0;
+                const char* at = std::from_chars(range.data() + 6, range.data() + range.size(), a).ptr + 1;
+                std::from_chars(at, range.data() + range.size(), b);
+                if (a == kSecondPiece) return mavelin::test::ServedReply{500, {}, "down"};
+                if (a >= bytes.size())
+                    return mavelin::test::ServedReply{416, {{"Content-Range", "bytes */" + std::to_string(bytes.size())}}, ""};
+                b = std::min<std::uint64_t>(b, bytes.size() - 1);
+                return mavelin::test::ServedReply{
+                    206,
+                    {{"Content-Type", "audio/wav"},
+                     {"Content-Range", "bytes " + std::to_string(a) + "-" + std::to_string(b) + "/" +
+                                           std::to_string(bytes.size())}},
+                    bytes.substr(a, b - a + 1)};
+            });
+            mavelin::sources::set_source_address_resolver(
+                [&](const mavelin::sources::SourceReference&) { return server->url("/rest/stream?id=1"); });
+            path = mavelin::source_reference("subsonic", "1");
+            break;
+        }
+        ASSERT_TRUE(rig.controller->play_track(path));
+        auto* failed = rig.wait_for<event::PlayFailed>();
+        set_peer_track_client(nullptr);
+        mavelin::sources::set_source_address_resolver(nullptr);
+        ASSERT_NE(failed, nullptr);
+        EXPECT_EQ(failed->path, path);
+        EXPECT_EQ(failed->message, "Lesen mitten im Titel abgebrochen: " + c.cause);
+        EXPECT_EQ(rig.count<event::TrackEnded>(), 0u);
+        const auto st = rig.controller->get_player_state();
+        EXPECT_FALSE(st.is_playing);
+        EXPECT_GT(st.position, 5.0);
+        EXPECT_LT(st.position, 9.0);
+    }
 }
 
 // A file that plays for less than half a second is a damaged one only when it held less

@@ -41,6 +41,9 @@ public:
     // Moves so that the next block starts at `position`. Throws mavelin::Error with the
     // kind's text when the move is refused; the old position is kept then.
     virtual void seek(Duration position) = 0;
+    // Once the stream has ended: the input's text when it ended because a read failed (a
+    // transfer cut, a disk gone) rather than at the end of the data.
+    virtual std::optional<std::string> read_failure() const { return std::nullopt; }
 };
 
 class AudioSource {
@@ -72,6 +75,8 @@ public:
     std::span<const float> take_block() noexcept;
     // Throws mavelin::Error when refused (the source keeps its position).
     void try_seek(Duration position);
+    // See Decoder::read_failure.
+    std::optional<std::string> read_failure() const { return decoder_->read_failure(); }
 
 private:
     bool refill() noexcept;

@@ -40,6 +40,7 @@ public:
     void seek(Duration position) override {
         d_->seek_us(std::chrono::duration_cast<std::chrono::microseconds>(position).count());
     }
+    std::optional<std::string> read_failure() const override { return d_->read_failure(); }
 
 private:
     std::unique_ptr<ffmpeg::AudioDecoder> d_;

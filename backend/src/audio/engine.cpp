@@ -547,14 +547,22 @@ private:
         // no end of the track, which would count as heard through and go on as after one,
         // but a failure that names the file, where it stopped.
         const bool cut_off = played >= 0.5 && cut_off_by_its_file(p, d);
+        // Its reading failed while the file is still there (a stick that stops answering, a
+        // device or server gone quiet mid-transfer): no end either, but the reader's cause.
+        const std::optional<std::string> fault =
+            played >= 0.5 && !cut_off && current_path_ ? current_sink_->fault() : std::nullopt;
         with_state([&](PlayerState& s) {
             s.is_playing = false;
-            s.position = cut_off ? p : s.duration;
+            s.position = cut_off || fault ? p : s.duration;
         });
         if (cut_off) {
             log::error("[Audio] track cut off at {} — its file is out of reach: {}", played_text(played),
                        *current_path_);
             send(event::PlayFailed{*current_path_, "Datei nicht gefunden: " + *current_path_});
+        } else if (fault) {
+            log::error("[Audio] track cut off at {} — reading failed: {}: {}", played_text(played), *fault,
+                       *current_path_);
+            send(event::PlayFailed{*current_path_, "Lesen mitten im Titel abgebrochen: " + *fault});
         } else if (played >= 0.5 || (d > 0 && played >= d / 2)) {
             // A track shorter than the half second (a click, a jingle) that sounded for as
             // long as it says it lasts is heard through; only a file that gave far less

@@ -51,6 +51,10 @@ public:
     std::size_t read(std::span<float> out) override {
         const std::size_t ch = channels();
         std::size_t got = src_.read(out);
+        // The input failed rather than ran out: a fault that ends the source, which the
+        // sink keeps for the engine to tell from the end of the track.
+        if (got == 0 && !out.empty())
+            if (auto failure = src_.read_failure()) throw Error(std::move(*failure));
         // A float file may hold NaN or infinite samples, and a damaged stretch of one holds
         // finite values near the float limit: in the equaliser's filter memory the first
         // kind, and the overflow of the second, turn every later sample of the track into

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "audio/equaliser.hpp"
@@ -49,6 +52,8 @@ public:
 
     PcmSource& source() noexcept { return *src_; }
     bool ended() const noexcept { return ended_; }
+    // What the source threw as it ended (a read that failed); none after an ordinary end.
+    std::optional<std::string> take_fault() noexcept { return std::move(fault_); }
     // The source has given its last sample and the resampler still holds a tail: either
     // hand the resampler to the next source or flush it.
     bool drained() const noexcept { return static_cast<bool>(soxr_) && input_done_ && pending_ == 0 && !flushing_ && !ended_; }
@@ -131,6 +136,11 @@ private:
             got = src_->read(std::span<float>(in_.data(), chunk_ * in_ch_));
         } catch (const std::exception& e) {
             log::error("[Audio] decode error: {}", e.what());
+            try {
+                fault_ = e.what();
+            } catch (...) {
+                fault_ = std::nullopt;
+            }
             got = 0;
         }
         const std::size_t frames = got / in_ch_;
@@ -180,6 +190,7 @@ private:
     bool input_done_ = false;
     bool flushing_ = false;
     bool ended_ = false;
+    std::optional<std::string> fault_;
     double rate_ = 0;
     soxr::Resampler soxr_;
 };
@@ -251,6 +262,10 @@ void Sink::try_seek(double seconds, std::chrono::milliseconds timeout) {
 
 void Sink::finish_current() noexcept {
     if (current_) {
+        {
+            std::lock_guard lock(fault_mutex_);
+            last_fault_ = current_->take_fault();
+        }
         current_.reset();
         unfinished_.fetch_sub(1, std::memory_order_acq_rel);
     }

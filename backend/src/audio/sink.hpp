@@ -64,6 +64,12 @@ public:
     // source that began apart from one appended just after the one before ran out.
     std::uint64_t taken() const noexcept { return taken_.load(std::memory_order_acquire); }
     void skip_one() noexcept { pending_skips_.fetch_add(1, std::memory_order_relaxed); }
+    // What ended the source that finished last, when it ended on a fault (its input failed
+    // a read) rather than at its end or by a skip; set before `len` counts it finished.
+    std::optional<std::string> fault() const {
+        std::lock_guard lock(fault_mutex_);
+        return last_fault_;
+    }
     // Seconds of output the mixer has played from this sink's sources so far, pauses and
     // gaps not counted: how far the output got, which the engine's clock cannot tell.
     double played_seconds() const noexcept {
@@ -108,6 +114,9 @@ private:
     };
     std::deque<Queued> queue_;
     Queued pop_front_locked();
+
+    mutable std::mutex fault_mutex_;
+    std::optional<std::string> last_fault_;  // under fault_mutex_
 
     std::mutex seek_mutex_;  // held to hand a request over, never across the seek itself
     std::shared_ptr<SeekRequest> seek_;

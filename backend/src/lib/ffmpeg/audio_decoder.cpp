@@ -70,6 +70,8 @@ AudioDecoder::AudioDecoder(FormatContext format, bool mono) : format_(std::move(
     by_blocks_ = std::string_view(format_.format_name()) == "wav" && codec_kind() == CodecKind::adpcm &&
                  st->codecpar->block_align > 0;
     chained_ = std::string_view(format_.format_name()) == "ogg" && format_.ogg_chained();
+    // A look at the far end while opening that failed is none of the stream's reading.
+    (void)format_.take_read_failure();
 }
 
 AudioDecoder::~AudioDecoder() {
@@ -349,6 +351,7 @@ std::span<const float> AudioDecoder::decode_next() {
             have = false;
         }
         if (!have) {
+            read_failure_ = format_.take_read_failure();
             draining_ = true;
             av.avcodec_send_packet(codec_, nullptr);
             continue;
@@ -403,6 +406,9 @@ void AudioDecoder::seek_us(std::int64_t us) {
     av.avcodec_flush_buffers(codec_);
     draining_ = false;
     ended_ = false;
+    // Reading starts afresh from the new place (a transfer reconnects there).
+    (void)format_.take_read_failure();
+    read_failure_.reset();
     if (chained_) {
         // What the first part's frames hold before the audio's start (Opus's pre-skip,
         // which the demuxer trims only on a decode from the start) goes by their times; the

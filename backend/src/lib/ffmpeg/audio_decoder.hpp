@@ -60,6 +60,10 @@ public:
     // stream. A corrupt packet is skipped; a read failure ends the stream. The span
     // stays valid until the next call.
     std::span<const float> next_block();
+    // Why reading stopped, when the input failed a read rather than ran out (a transfer
+    // cut, a disk gone): the input's text. None before reading stopped and after an
+    // ordinary end; a seek forgets it.
+    const std::optional<std::string>& read_failure() const noexcept { return read_failure_; }
 
     // `listener` gets the whole new set of tags each time the demuxer reads a new set of
     // the stream's headers: the first ones and every link of a chained Ogg stream. It runs
@@ -103,6 +107,7 @@ private:
     std::uint64_t swr_in_layout_hash_ = 0;
     bool draining_ = false;
     bool ended_ = false;
+    std::optional<std::string> read_failure_;
     std::int64_t skip_until_us_ = -1;
     std::optional<std::int64_t> following_us_;  // after a seek, where the frame after the last one begins
     std::optional<std::int64_t> lead_seek_us_;  // where to try again if a seek lands past its place

@@ -66,6 +66,10 @@ public:
     AVStream* stream(int index) const noexcept;
     // Next packet of any stream into `pkt`; false at the end of the input. Throws Error on failure.
     bool read(Packet& pkt);
+    // See IoContext::take_read_failure.
+    std::optional<std::string> take_read_failure() noexcept {
+        return io_ ? io_->take_read_failure() : std::nullopt;
+    }
     // Seeks to the key frame at or before `us` (microseconds from the start). Throws Error.
     void seek_us(std::int64_t us);
     // Moves the reading to byte `pos` of the file; the packets from there carry no times.

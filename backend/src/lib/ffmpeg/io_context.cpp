@@ -1,6 +1,7 @@
 #include "lib/ffmpeg/io_context.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <new>
 
@@ -35,6 +36,14 @@ void IoContext::rewind() {
     if (const std::int64_t rc = media::ffmpeg().avio_seek(ctx_, 0, SEEK_SET); rc < 0) throw Error(static_cast<int>(rc));
 }
 
+void IoContext::keep_failure(const char* text) noexcept {
+    try {
+        failure_ = text;
+    } catch (...) {
+        failure_.reset();
+    }
+}
+
 int IoContext::read_cb(void* opaque, std::uint8_t* buf, int size) noexcept {
     auto* self = static_cast<IoContext*>(opaque);
     try {
@@ -44,7 +53,11 @@ int IoContext::read_cb(void* opaque, std::uint8_t* buf, int size) noexcept {
         std::size_t n = self->input_->read(std::span(buf, want));
         if (self->budget_) *self->budget_ -= n;
         return n == 0 ? AVERROR_EOF : static_cast<int>(n);
+    } catch (const std::exception& e) {
+        self->keep_failure(e.what());
+        return AVERROR(EIO);
     } catch (...) {
+        self->keep_failure("read failed");
         return AVERROR(EIO);
     }
 }

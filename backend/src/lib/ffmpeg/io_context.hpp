@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <utility>
 
 struct AVIOContext;
 
@@ -42,14 +44,20 @@ public:
     void rewind();
     // While set, the input delivers at most this many more bytes, then reads as its end.
     void set_read_budget(std::optional<std::uint64_t> bytes) noexcept { budget_ = bytes; }
+    // The text of the last read the input failed since the previous call, and forgets it.
+    // FFmpeg hears only "end" or "I/O error" and most demuxers report both as the end of
+    // the stream, so this is how a reader tells a cut-off input from one read through.
+    std::optional<std::string> take_read_failure() noexcept { return std::exchange(failure_, std::nullopt); }
 
 private:
+    void keep_failure(const char* text) noexcept;
     static int read_cb(void* opaque, std::uint8_t* buf, int size) noexcept;
     static std::int64_t seek_cb(void* opaque, std::int64_t offset, int whence) noexcept;
 
     std::unique_ptr<Input> input_;
     AVIOContext* ctx_ = nullptr;
     std::optional<std::uint64_t> budget_;
+    std::optional<std::string> failure_;
 };
 
 }  // namespace mavelin::ffmpeg

@@ -266,7 +266,7 @@ describe('interface texts', () => {
 });
 
 describe('back-end texts', () => {
-	it('has the full pattern table', () => expect(BACKEND_PATTERNS).toHaveLength(211));
+	it('has the full pattern table', () => expect(BACKEND_PATTERNS).toHaveLength(212));
 
 	it.each([
 		['Einträge mit einer Zeit mehr als einen Tag voraus warten: 602 — bitte Datum und Uhrzeit von Büro-PC und diesem Gerät prüfen', 'Entries dated more than a day ahead are waiting: 602 — please check the date and time of Büro-PC and this device'],
@@ -351,6 +351,7 @@ describe('back-end texts', () => {
 			'Failed to scan folder: Folder cannot be read: Permission denied (os error 13)'
 		],
 		['Datei nicht gefunden: /m/Jahr 2000/01.flac', 'File not found: /m/Jahr 2000/01.flac'],
+		['Lesen mitten im Titel abgebrochen: Gerät antwortet nicht', 'Reading stopped mid-track: Device not responding'],
 		['Passt zur aktuellen Uhrzeit', 'Fits the time of day'],
 		// What a start set aside, with the sentence after it translated too.
 		[
