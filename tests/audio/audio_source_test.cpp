@@ -12,6 +12,7 @@
 
 #include "audio/peer_tracks.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/memory_peer_track.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mavelin::audio {
@@ -604,47 +605,13 @@ TEST(AudioSource, Mp4FamilyPaths) {
     for (const char* p : {"a.mp3", "m4a", "a.m4a.flac", "a.aa"}) EXPECT_FALSE(is_mp4_family_path(p)) << p;
 }
 
-// A paired device's track served from a local file, in short reads as its transfer
-// hands them out; it counts the bytes that have been asked of it.
-class FilePeerStream final : public PeerTrackStream {
-public:
-    FilePeerStream(std::string bytes, std::shared_ptr<std::size_t> taken)
-        : bytes_(std::move(bytes)), taken_(std::move(taken)) {}
-    std::size_t read(std::span<std::uint8_t> out) override {
-        if (pos_ >= bytes_.size()) return 0;
-        const auto n = std::min<std::size_t>({out.size(), bytes_.size() - pos_, 4000});
-        std::memcpy(out.data(), bytes_.data() + pos_, n);
-        pos_ += n;
-        *taken_ += n;
-        return n;
-    }
-    void seek(std::uint64_t offset) override { pos_ = offset; }
-    std::uint64_t position() const noexcept override { return pos_; }
-    std::optional<std::uint64_t> announced_length() const noexcept override { return bytes_.size(); }
-
-private:
-    std::string bytes_;
-    std::uint64_t pos_ = 0;
-    std::shared_ptr<std::size_t> taken_;
-};
-
-struct FilePeerClient final : PeerTrackClient {
-    std::string bytes;
-    std::shared_ptr<std::size_t> taken = std::make_shared<std::size_t>(0);
-    Result<std::unique_ptr<PeerTrackStream>> open_track(std::string_view) override {
-        return std::unique_ptr<PeerTrackStream>(std::make_unique<FilePeerStream>(bytes, taken));
-    }
-    TrackMetadata track_metadata(std::string_view path) override { return peer_placeholder_metadata(path); }
-    Result<std::optional<AlbumArt>> fetch_cover(std::string_view) override { return std::optional<AlbumArt>{}; }
-};
-
 // An M4A (an audiobook, say) on a paired device with its index behind the media: sound
 // starts once the index and the first stretch have come, not after the whole file.
 TEST(AudioSource, PeerM4aWithIndexLastOpensWithoutTheWholeFile) {
     TempDir dir;
     ASSERT_TRUE(make_with_ffmpeg(dir / "last.m4a", ToneSpec{.seconds = 30.0}, "-c:a aac -b:a 128k"));
     std::ifstream in(dir / "last.m4a", std::ios::binary);
-    auto client = std::make_shared<FilePeerClient>();
+    auto client = std::make_shared<test::MemoryPeerClient>();
     client->bytes.assign(std::istreambuf_iterator<char>(in), {});
     ASSERT_LT(client->bytes.find("mdat"), client->bytes.find("moov"));
     set_peer_track_client(client);

@@ -25,6 +25,7 @@
 #include "sources/source_reference.hpp"
 #include "support/failing_reads.hpp"
 #include "support/loopback_server.hpp"
+#include "support/memory_peer_track.hpp"
 
 using namespace mavelin::audio;
 using mavelin::audio::test::EngineRig;
@@ -67,38 +68,6 @@ TEST(Engine, ATrackCutOffByItsDiskGoingAwayIsAFailureNotAnEnd) {
     EXPECT_LT(rig.controller->get_player_state().position, 11.0);
 }
 
-// A paired device's track that arrives as a transfer the device stops answering: the bytes
-// of `bytes` up to `breaks_at`, then a failed read, as the client throws on a time-out.
-class BreakingPeerStream final : public PeerTrackStream {
-public:
-    BreakingPeerStream(std::string bytes, std::size_t breaks_at) : bytes_(std::move(bytes)), breaks_at_(breaks_at) {}
-    std::size_t read(std::span<std::uint8_t> out) override {
-        if (pos_ >= breaks_at_) throw mavelin::Error("Gerät antwortet nicht");
-        const auto n = std::min<std::size_t>(out.size(), breaks_at_ - pos_);
-        std::memcpy(out.data(), bytes_.data() + pos_, n);
-        pos_ += n;
-        return n;
-    }
-    void seek(std::uint64_t offset) override { pos_ = offset; }
-    std::uint64_t position() const noexcept override { return pos_; }
-    std::optional<std::uint64_t> announced_length() const noexcept override { return bytes_.size(); }
-
-private:
-    std::string bytes_;
-    std::size_t breaks_at_;
-    std::uint64_t pos_ = 0;
-};
-
-struct BreakingPeerClient final : PeerTrackClient {
-    std::string bytes;
-    std::size_t breaks_at = 0;
-    mavelin::Result<std::unique_ptr<PeerTrackStream>> open_track(std::string_view) override {
-        return std::unique_ptr<PeerTrackStream>(std::make_unique<BreakingPeerStream>(bytes, breaks_at));
-    }
-    TrackMetadata track_metadata(std::string_view path) override { return peer_placeholder_metadata(path); }
-    mavelin::Result<std::optional<AlbumArt>> fetch_cover(std::string_view) override { return std::optional<AlbumArt>{}; }
-};
-
 // A track whose reading fails part-way while its file is still there (a USB stick that
 // stops answering, a paired device gone quiet mid-transfer, a media server failing the
 // next piece) did not play to its end: the player would count it as heard through and go
@@ -125,7 +94,7 @@ TEST(Engine, ATrackWhoseReadingFailsPartWayIsAFailureWithItsCause) {
         std::string path = file;
         std::optional<mavelin::test::FailingReads> failing;
         std::optional<mavelin::test::LoopbackServer> server;
-        auto client = std::make_shared<BreakingPeerClient>();
+        auto client = std::make_shared<mavelin::test::MemoryPeerClient>();
         switch (c.from) {
         case From::Disk: failing.emplace(file, kBreak); break;
         case From::Device:
