@@ -60,6 +60,20 @@ function fill(n: number, current = -1) {
 	if (current >= 0) playlist.playlistStore.setCurrentIndex(current);
 }
 
+
+// This window's player plays elsewhere (a detached window, a tab that follows another): the
+// commands it would send to the page that plays, in order.
+function routeCommandsToThePlayerPage(): string[] {
+	const routed: string[] = [];
+	player.playerStore.setPanelPlaybackRouter({
+		track: async () => {},
+		radio: async () => {},
+		command: async (name) => void routed.push(name),
+		seek: async () => {},
+		volume: async () => {}
+	});
+	return routed;
+}
 describe('next, previous and playing a position', () => {
 	it('takes the queue first and leaves the playlist position alone', async () => {
 		fill(3, 0);
@@ -584,14 +598,7 @@ describe('play/pause', () => {
 		['twice', 2, ['pause', 'resume']],
 		['three times', 3, ['pause', 'resume', 'pause']]
 	] as const)('Play/Pause pressed %s in a window whose player plays elsewhere sends what each press leads to', async (_what, presses, expected) => {
-		const routed: string[] = [];
-		player.playerStore.setPanelPlaybackRouter({
-			track: async () => {},
-			radio: async () => {},
-			command: async (name) => void routed.push(name),
-			seek: async () => {},
-			volume: async () => {}
-		});
+		const routed = routeCommandsToThePlayerPage();
 		player.playerStore.setCurrentTrack(meta('/m/0.mp3'));
 		player.playerStore.followPlayState({ isPlaying: true, isPaused: false, position: 3 });
 		for (let i = 0; i < presses; i++) await mod.transport.togglePlayPause();
@@ -866,14 +873,7 @@ describe('sleep timer', () => {
 		const { sleepTimer: timer } = await import('./sleepTimer');
 		await timer.ready;
 		// A detached window (or a tab that follows another): its requests go to the player page.
-		const routed: string[] = [];
-		player.playerStore.setPanelPlaybackRouter({
-			track: async () => {},
-			radio: async () => {},
-			command: async (name) => void routed.push(name),
-			seek: async () => {},
-			volume: async () => {}
-		});
+		const routed = routeCommandsToThePlayerPage();
 		player.playerStore.followPlayState({ isPlaying: true, isPaused: false, position: 3 });
 		bridge.fire('sleep-timer:expired', null);
 		await settle();

@@ -19,6 +19,23 @@ async function fresh(local: Record<string, string>, settings: Record<string, str
 	return a;
 }
 
+// No settings stored yet, and another window that stores a choice in the local storage
+// this window shares, which the page hears as a "storage" event.
+function withOtherWindows() {
+	bridge = installFakeBridge();
+	const heard: ((e: { key: string | null }) => void)[] = [];
+	vi.stubGlobal('addEventListener', (type: string, fn: (e: { key: string | null }) => void) => type === 'storage' && heard.push(fn));
+	vi.stubGlobal('removeEventListener', () => {});
+	bridge.on('get_setting', () => null);
+	bridge.on('save_setting', () => null);
+	return {
+		otherWindowStores(key: string, value: string) {
+			bridge.storage.set(key, value);
+			for (const fn of heard) fn({ key });
+		}
+	};
+}
+
 afterEach(() => {
 	bridge?.uninstall();
 	vi.useRealTimers();
@@ -143,18 +160,9 @@ describe('appearance start-up', () => {
 	});
 
 	it('takes over a choice another window made, without saving it again over a newer one', async () => {
-		bridge = installFakeBridge();
-		const heard: ((e: { key: string | null }) => void)[] = [];
-		vi.stubGlobal('addEventListener', (type: string, fn: (e: { key: string | null }) => void) => type === 'storage' && heard.push(fn));
-		vi.stubGlobal('removeEventListener', () => {});
-		bridge.on('get_setting', () => null);
-		bridge.on('save_setting', () => null);
+		const { otherWindowStores } = withOtherWindows();
 		const a = await import('./appearance');
 		await a.loadAppearanceSettings();
-		const otherWindowStores = (key: string, value: string) => {
-			bridge.storage.set(key, value);
-			for (const fn of heard) fn({ key });
-		};
 		otherWindowStores('v8_appearance_theme', 'matrix');
 		otherWindowStores('v8_appearance_density', 'compact');
 		otherWindowStores('v8_appearance_scanlines', 'true');
@@ -260,12 +268,7 @@ describe('a measured line', () => {
 
 describe('a property of the look that a list places its rows by', () => {
 	it('is read at once and again after a density chosen here or in another window, until stopped', async () => {
-		bridge = installFakeBridge();
-		const heard: ((e: { key: string | null }) => void)[] = [];
-		vi.stubGlobal('addEventListener', (type: string, fn: (e: { key: string | null }) => void) => type === 'storage' && heard.push(fn));
-		vi.stubGlobal('removeEventListener', () => {});
-		bridge.on('get_setting', () => null);
-		bridge.on('save_setting', () => null);
+		const { otherWindowStores } = withOtherWindows();
 		// The style sheet's densities, as the root's mark selects them.
 		const rowHeights: Record<string, string> = { compact: '22px', regular: '26px', comfy: '32px' };
 		vi.stubGlobal('getComputedStyle', () => ({
@@ -276,8 +279,7 @@ describe('a property of the look that a list places its rows by', () => {
 		const seen: string[] = [];
 		const stop = a.followLookProperty({} as Element, '--row-h', (v) => seen.push(v));
 		a.density.set('comfy');
-		bridge.storage.set('v8_appearance_density', 'compact');
-		for (const fn of heard) fn({ key: 'v8_appearance_density' });
+		otherWindowStores('v8_appearance_density', 'compact');
 		expect(seen).toEqual(['26px', '32px', '22px']);
 		stop();
 		a.density.set('regular');
