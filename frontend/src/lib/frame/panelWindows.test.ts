@@ -910,6 +910,73 @@ describe('opening a panel window', () => {
 		stop();
 	});
 
+	// A panel window closed while the reloaded main page was still taking the windows over was
+	// taken for open: the playlist stayed hidden in the main page with no window of its own, or
+	// was hidden again after its close was told, and the next undock click focused a window that
+	// was gone instead of building one. The window listed after the other goes the same way.
+	it.each([
+		['playlist', 'library'],
+		['library', 'playlist']
+	] as const)('takes the %s window closed while the windows are taken over for closed, at whatever step the close comes', async (gone, kept) => {
+		vi.spyOn(console, 'log').mockImplementation(() => {});
+		const ipc = shellIpc();
+		// Steps whose answer named the window after its close was told to the main page.
+		const hiddenAgain: number[] = [];
+		// -1: the close comes while the shell is asked which windows are open, and the shell still
+		// lists the window; n from 0: n turns after that answer, until the close comes after the
+		// taking over has ended.
+		for (let turns = -1; turns < 100; turns++) {
+			vi.resetModules();
+			const ops: ShellMessage[] = [];
+			let asked!: () => void;
+			let answer!: () => void;
+			const wasAsked = new Promise<void>((r) => (asked = r));
+			const answered = new Promise<void>((r) => (answer = r));
+			ipc.postMessage = async (m: ShellMessage) => {
+				ops.push(m);
+				if (m.op === 'window:get_all_windows') {
+					asked();
+					await answered;
+					return { ok: true, value: ['main', 'panel-playlist', 'panel-library'] };
+				}
+				return { ok: true, value: m.op === 'webview:create_webview_window' ? { label: m.args?.label } : null };
+			};
+			const { adoptOpenPanelWindows, onPanelClosed, openPanelWindow } = await import('./panelWindows');
+			let told = false;
+			const stop = await onPanelClosed((p) => void (p === gone && (told = true)));
+			let ended = false;
+			let toldBefore = false;
+			const adoption = adoptOpenPanelWindows().finally(() => void ((ended = true), (toldBefore = told)));
+			await wasAsked;
+			if (turns >= 0) answer();
+			for (let i = 0; i < turns; i++) await Promise.resolve();
+			const closedDuring = !ended;
+			bridge.fire('window:close-requested', { label: `panel-${gone}` });
+			answer();
+			const ids = await adoption;
+			await settle();
+			// The main page keeps a panel out (the playlist hidden) for a window it was answered
+			// and whose close it was not told.
+			expect(ids.includes(gone) && !told, `closed at step ${turns}`).toBe(false);
+			if (ids.includes(gone) && toldBefore) hiddenAgain.push(turns);
+			expect(ids).toContain(kept);
+			ops.length = 0;
+			await openPanelWindow(gone);
+			await openPanelWindow(kept);
+			expect(ops.map((m) => [m.op, m.label ?? m.args?.label]), `closed at step ${turns}`).toEqual([
+				['webview:create_webview_window', `panel-${gone}`],
+				['window:set_focus', `panel-${kept}`]
+			]);
+			stop();
+			if (closedDuring) continue;
+			// But in the last turn, when the answer was made and only not yet taken: the shell's
+			// events come between tasks, never within that turn.
+			expect(hiddenAgain.filter((t) => t !== turns - 1)).toEqual([]);
+			return;
+		}
+		throw new Error('the taking over never ended');
+	});
+
 	it('builds one window for a repeated undock click while the first is still being built, and focuses it afterwards', async () => {
 		const shell = slowShell();
 		const { openPanelWindow } = await import('./panelWindows');

@@ -10,7 +10,7 @@ import type { TransportController } from '$lib/player/transport';
 import { outputRouter as defaultRouter, type OutputRouter } from '$lib/player/outputRouter';
 import { pathKey, type Track } from '$lib/shared/track';
 import { startRelinkListener } from '$lib/settings/movedFiles';
-import { createWebviewWindow, currentWindow, getAllWindows, type ShellWindow } from '$lib/shared/window';
+import { createWebviewWindow, currentWindow, getAllWindows, onAnyCloseRequested, type ShellWindow } from '$lib/shared/window';
 
 export const PANEL_IDS: readonly PanelId[] = ['queue', 'library', 'lyrics', 'statistics', 'radio', 'forYou', 'database', 'settings', 'playlist'];
 
@@ -119,41 +119,59 @@ export async function focusPanelWindow(id: PanelId): Promise<boolean> {
 	}
 }
 
-/** Keeps the window and, when it is about to close, forgets it and tells the main window. */
-async function register(id: PanelId, win: ShellWindow): Promise<void> {
+/**
+ * Keeps the window and, when it is about to close, forgets it and tells the main window. One
+ * `closedMeanwhile` names went before its close could be heard here, and is forgotten again.
+ */
+async function register(id: PanelId, win: ShellWindow, closedMeanwhile = () => false): Promise<void> {
 	registry.set(id, win);
+	let heard = false;
 	const stop = await win.onCloseRequested(() => {
+		heard = true;
 		registry.delete(id);
 		stop();
 		void emit('panel:closed', { panel: id });
 	});
+	if (heard || !closedMeanwhile()) return;
+	stop();
+	if (registry.get(id) === win) registry.delete(id);
 }
 
 /**
  * Takes over the panel windows that are open while the main page starts: after a reload of
  * the page they outlived it, and it must focus them rather than build them again and hear
- * when they close. Answers their panel ids; none where the shell has no windows.
+ * when they close. Answers their panel ids; none where the shell has no windows. A close told
+ * while this runs wins over the shell's list, which may still name the window: taken for open,
+ * it kept the playlist hidden here with no window for it, or hid it again after its close.
  */
 export async function adoptOpenPanelWindows(): Promise<PanelId[]> {
-	let open: ShellWindow[];
+	const closed = new Set<string>();
+	const stopHearing = await onAnyCloseRequested((label) => void closed.add(label));
 	try {
-		open = await getAllWindows();
-	} catch {
-		return [];
-	}
-	const adopted: PanelId[] = [];
-	for (const win of open) {
-		const id = win.label.startsWith('panel-') ? win.label.slice('panel-'.length) : null;
-		if (!isPanelId(id) || registry.has(id)) continue;
+		let open: ShellWindow[];
 		try {
-			await register(id, win);
-			adopted.push(id);
-		} catch (e) {
-			registry.delete(id);
-			console.error(`[PanelWindows] Failed to take over panel ${id}:`, e);
+			open = await getAllWindows();
+		} catch {
+			return [];
 		}
+		const adopted: [PanelId, ShellWindow][] = [];
+		for (const win of open) {
+			const id = win.label.startsWith('panel-') ? win.label.slice('panel-'.length) : null;
+			if (!isPanelId(id) || registry.has(id) || closed.has(win.label)) continue;
+			try {
+				await register(id, win, () => closed.has(win.label));
+				adopted.push([id, win]);
+			} catch (e) {
+				registry.delete(id);
+				console.error(`[PanelWindows] Failed to take over panel ${id}:`, e);
+			}
+		}
+		// One closed once its watch was in place was told as closed already; answered as open,
+		// its panel would be hidden again after that.
+		return adopted.filter(([id, win]) => registry.get(id) === win).map(([id]) => id);
+	} finally {
+		stopHearing();
 	}
-	return adopted;
 }
 
 export const broadcastPlayerState = (state: PlayerState) => emit('sync:player-state', state);

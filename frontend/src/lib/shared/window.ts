@@ -214,6 +214,16 @@ export async function getAllWindows(): Promise<ShellWindow[]> {
 }
 
 /**
+ * Told of every window about to close, by its label: for a page that must not miss the close
+ * of a window it holds no handle of yet.
+ */
+export function onAnyCloseRequested(handler: (label: string) => void): Promise<UnlistenFn> {
+	return listen<{ label?: unknown }>('window:close-requested', (e) => {
+		if (typeof e.payload?.label === 'string') handler(e.payload.label);
+	});
+}
+
+/**
  * Opens a new web-view window. Resolves once the shell has created it; rejects with the
  * shell's text when it could not (a taken or malformed label, an address outside the
  * application).
