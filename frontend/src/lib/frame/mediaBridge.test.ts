@@ -748,6 +748,97 @@ describe('network target', () => {
 		expect(bridge.callsOf('record_play_start_full')).toHaveLength(starts);
 	});
 
+	// The engine here counts a return to the start as a new play. A renderer that refuses to
+	// go there plays on with the one it has: ending it and opening another split one listening
+	// into two plays in the history.
+	it.each([
+		['Back in the player', async (view: PlayerView) => view.controls.prev()],
+		['the playing track chosen again on a paired phone', async () => bridge.fire('remote:command', { cmd: 'play_index', index: 0 })],
+		['a media key sending it to its start', async () => bridge.fire('media-controls:set-position', 0)]
+	])('%s: a start over the renderer refuses counts no new play, one it takes does', async (_, restart) => {
+		bridge.on('check_sink_compatibility', () => ({ supported: true }));
+		bridge.on('register_stream_url', (a) => `http://127.0.0.1:9/${a.path}`);
+		bridge.on('dlna_play', () => null);
+		bridge.on('dlna_status', () => null);
+		let refuse = true;
+		bridge.on('dlna_seek', () => {
+			if (refuse) throw 'Stube: UPnP-Fehler 710 (Seek mode not supported)';
+			return null;
+		});
+		await playFirst();
+		router.activeSink.set({ kind: 'dlna', deviceId: 'R1', name: 'Stube' });
+		await settle();
+		const { createPlayerWindow } = await import('../player/playerWindow');
+		const view = createPlayerWindow();
+		onTestFinished(() => view.destroy());
+		const runOn = async (from: number, to: number) => {
+			for (let t = from; t <= to; t++) {
+				await vi.advanceTimersByTimeAsync(1000);
+				bridge.fire('player:position', t);
+			}
+			await settle();
+		};
+		await runOn(1, 60);
+		const starts = bridge.callsOf('record_play_start_full').length;
+		expect(starts).toBe(1);
+
+		await restart(view);
+		await settle();
+		expect(bridge.callsOf('dlna_seek').at(-1)).toEqual({ deviceId: 'R1', positionSeconds: 0 });
+		expect(bridge.callsOf('seek')).not.toContainEqual({ position: 0 });
+		await runOn(61, 66);
+		expect(bridge.callsOf('record_play_end')).toEqual([]);
+		expect(bridge.callsOf('record_play_start_full')).toHaveLength(starts);
+		expect(player.playerStore.getState()).toMatchObject({ isPlaying: true, currentTrack: { path: '/m/0.mp3' } });
+		expect(player.playerStore.getState().position).toBeGreaterThanOrEqual(60);
+		expect(get(view.controls.position)).toBeGreaterThanOrEqual(60);
+
+		refuse = false;
+		await restart(view);
+		await settle();
+		expect(bridge.callsOf('seek').at(-1)).toEqual({ position: 0 });
+		expect(get(view.controls.position)).toBeLessThan(1);
+		await runOn(1, 3);
+		expect(bridge.callsOf('record_play_end')).toMatchObject([{ path: '/m/0.mp3', wasSkipped: false }]);
+		expect(bridge.callsOf('record_play_start_full')).toHaveLength(starts + 1);
+	});
+
+	// Pressed twice, Back goes to the track before, as it does here: the first press's start
+	// over, still on its way to the renderer, leaves the track at its start for the second.
+	it('Back pressed again while the renderer is still going to the start plays the track before', async () => {
+		bridge.on('check_sink_compatibility', () => ({ supported: true }));
+		bridge.on('register_stream_url', (a) => `http://127.0.0.1:9/${a.path}`);
+		bridge.on('dlna_play', () => null);
+		bridge.on('dlna_status', () => null);
+		const answers: (() => void)[] = [];
+		bridge.on('dlna_seek', () => new Promise<void>((done) => answers.push(done)));
+		await playFirst();
+		bridge.fire('remote:command', { cmd: 'play_index', index: 1 });
+		await settle();
+		router.activeSink.set({ kind: 'dlna', deviceId: 'R1', name: 'Stube' });
+		await settle();
+		const { createPlayerWindow } = await import('../player/playerWindow');
+		const view = createPlayerWindow();
+		onTestFinished(() => view.destroy());
+		for (let t = 1; t <= 60; t += 10) {
+			await vi.advanceTimersByTimeAsync(10_000);
+			bridge.fire('player:position', t);
+		}
+		await settle();
+		const back = view.controls.prev();
+		await settle();
+		expect(answers).toHaveLength(1);
+		await view.controls.prev();
+		await settle();
+		expect(bridge.callsOf('play_track').at(-1)).toEqual({ path: '/m/0.mp3' });
+		answers.shift()!();
+		await back;
+		await settle();
+		expect(player.playerStore.getState().currentTrack?.path).toBe('/m/0.mp3');
+		expect(bridge.callsOf('seek')).not.toContainEqual({ position: 0 });
+		expect(bridge.callsOf('dlna_play').at(-1)?.url).toBe('http://127.0.0.1:9//m/0.mp3');
+	});
+
 	// A Sonos speaker answers the DLNA search too, under the same id: its other row is
 	// another target, which the track moves to from where it is.
 	it('a track moves mid-way from a Sonos to the same speaker chosen as a DLNA renderer', async () => {

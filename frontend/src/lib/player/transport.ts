@@ -103,11 +103,12 @@ export function createTransportController(deps: TransportDeps = {}) {
 	/**
 	 * Whether Back at `position` (the one shown) starts the playing track again: past 3 s into
 	 * it, when it has a start (a live stream has none) and is not on its way out (the position
-	 * shown is then the leaving track's; the track on its way is at its start).
+	 * shown is then the leaving track's; the track on its way is at its start), nor on its way
+	 * back to its start on a network target.
 	 */
 	function backRestarts(position: number): boolean {
 		const t = player.getState().currentTrack;
-		return position > RESTART_AFTER_S && heading === null && !(t && isWebStream(t.path));
+		return position > RESTART_AFTER_S && heading === null && startingOver === 0 && !(t && isWebStream(t.path));
 	}
 
 	/**
@@ -163,30 +164,47 @@ export function createTransportController(deps: TransportDeps = {}) {
 	let heard = { path: '', sink: '', position: 0, at: 0, playing: false };
 
 	/**
+	 * Returns to the start on their way to the network target. Until it has taken one the
+	 * track is at its start as the user sees it: Back pressed again goes to the track before.
+	 */
+	let startingOver = 0;
+
+	/**
 	 * Every seek of the user (seek bar, arrow keys, wheel, media keys, remote commands) comes
 	 * here. A network target that refuses the last one plays on from where it was: the muted
 	 * engine goes back there, or the two end the track apart (the engine's end bringing the
 	 * next track while the target still plays this one, or the target falling silent while
 	 * the engine runs on).
+	 *
+	 * A return to the start ends the play here and opens a new one (the player's restart):
+	 * with a target it waits until the target has gone there. Refused, the target plays on
+	 * with the listening under way, and so does the engine, which has not moved.
 	 */
 	async function seekTo(seconds: number, immediate = false): Promise<void> {
 		const remote = get(router.isRemoteSink);
 		const mine = remote ? ++newestSeek : 0;
 		const s = player.getState();
+		const startOver = remote && seconds === 0 && !immediate;
+		const sink = targetKey(router.currentSink());
 		if (remote && seeksOut++ === 0)
-			heard = { path: s.currentTrack?.path ?? '', sink: targetKey(router.currentSink()), position: s.position, at: performance.now(), playing: s.isPlaying };
-		try {
-			if (immediate) player.seekImmediate(seconds);
-			else await player.seek(seconds);
-		} catch (e) {
-			if (remote) seeksOut--;
-			throw e;
+			heard = { path: s.currentTrack?.path ?? '', sink, position: s.position, at: performance.now(), playing: s.isPlaying };
+		if (!startOver) {
+			try {
+				if (immediate) player.seekImmediate(seconds);
+				else await player.seek(seconds);
+			} catch (e) {
+				if (remote) seeksOut--;
+				throw e;
+			}
 		}
 		if (!remote) return;
-		router
+		let taken = false;
+		if (startOver) startingOver++;
+		const cast = router
 			.castSeek(seconds)
 			.then(
 				() => {
+					taken = true;
 					heard = { ...heard, position: seconds, at: performance.now(), playing: player.getState().isPlaying };
 					if (mine === newestSeek) newestRefused = false;
 				},
@@ -196,8 +214,17 @@ export function createTransportController(deps: TransportDeps = {}) {
 				}
 			)
 			.finally(() => {
+				if (startOver) startingOver--;
 				if (--seeksOut === 0 && newestRefused) alignWithTarget();
 			});
+		if (!startOver) return;
+		await cast;
+		// A newer seek, another track or another target since: the engine is where that put it.
+		const was = s.currentTrack;
+		const now = player.getState().currentTrack;
+		if (!taken || mine !== newestSeek || heading !== null || !was || !now || pathKey(now.path) !== pathKey(was.path)) return;
+		if (targetKey(router.currentSink()) !== sink) return;
+		await player.seek(0);
 	}
 
 	/** The engine goes to where the target plays, as `heard` tells it, while both still have that track. */
