@@ -974,6 +974,40 @@ describe('network target', () => {
 		expect(player.playerStore.getState().volume).toBe(0.4);
 	});
 
+	// The speaker plays at a level of its own, which its first status tells. Stepped from the
+	// volume played here before, it jumped to a level the user never set.
+	it.each([
+		['a volume key', ['ArrowUp'], [0.35]],
+		['a volume key held', ['ArrowUp', 'ArrowUp', 'ArrowUp'], [0.45]],
+		['the mute key, twice', ['KeyM', 'KeyM'], [0.3]],
+		['the wheel over the player', ['wheel'], [0.35]]
+	])('%s pressed as the target is chosen steps from the volume it plays at', async (_, presses, sent) => {
+		bridge.on('check_sink_compatibility', () => ({ supported: true }));
+		bridge.on('register_stream_url', (a) => `http://127.0.0.1:9/${a.path}`);
+		// still loading the track while the keys are pressed
+		let loaded: (v: unknown) => void = () => {};
+		bridge.on('sonos_play', () => new Promise((done) => (loaded = done)));
+		bridge.on('sonos_status', () => ({ state: 'transitioning', position_seconds: 0, duration_seconds: null, volume: 0.3 }));
+		await playFirst();
+		await player.playerStore.setVolume(0.7);
+		const { createInputActions } = await import('./shortcuts');
+		const actions = createInputActions();
+		router.activeSink.set({ kind: 'sonos', deviceId: 'S1', name: 'Küche' });
+		await settle();
+		for (const code of presses) {
+			if (code === 'wheel') actions.onWheel({ deltaY: -100, ctrlKey: false, preventDefault: vi.fn() } as unknown as WheelEvent, true);
+			else actions.onKeyDown({ code, ctrlKey: false, shiftKey: false, altKey: false, target: { tagName: 'BODY' }, preventDefault: vi.fn(), stopPropagation: vi.fn() } as unknown as KeyboardEvent);
+		}
+		await vi.advanceTimersByTimeAsync(2000);
+		loaded(null);
+		await settle();
+		expect(bridge.callsOf('sonos_set_volume').map((a) => a.volume)).toEqual(sent);
+		expect(player.playerStore.getState().volume).toBe(0);
+		router.outputRouter.resetToLocal();
+		await settle();
+		expect(player.playerStore.getState().volume).toBe(0.7);
+	});
+
 	it('a volume from the OS silences the local output again before the target has answered it', async () => {
 		bridge.on('check_sink_compatibility', () => ({ supported: true }));
 		bridge.on('register_stream_url', (a) => `http://127.0.0.1:9/${a.path}`);

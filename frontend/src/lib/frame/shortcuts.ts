@@ -341,27 +341,28 @@ export function createInputActions(deps: ActionDeps = {}) {
 		void transport.seekTo(target, true);
 	}
 
-	function volumeBy(by: number, max = MAX_VOLUME): number {
-		const before = transport.currentVolume();
-		const after = step(before, by, max);
-		recordKeyVolume(before, after);
-		void transport.changeVolume(after);
-		return after;
+	function volumeBy(by: number, max = MAX_VOLUME): Promise<void> {
+		return transport.withVolume((before) => {
+			const after = step(before, by, max);
+			recordKeyVolume(before, after);
+			void transport.changeVolume(after);
+		});
 	}
 
-	function toggleMute(): void {
-		const v = transport.currentVolume();
-		// A target that tells no volume sounds all the same: the key mutes it, and the volume
-		// to come back to stays the one remembered.
-		const sounding = v > 0 || !transport.volumeKnown();
-		if (sounding) {
-			transport.recordPlaybackEvent('mute', v, 0);
-			if (v > 0) unmuteVolume = v;
-			void transport.changeVolume(0);
-		} else {
-			transport.recordPlaybackEvent('unmute', 0, unmuteVolume);
-			void transport.changeVolume(unmuteVolume);
-		}
+	function toggleMute(): Promise<void> {
+		return transport.withVolume((v) => {
+			// A target that tells no volume sounds all the same: the key mutes it, and the volume
+			// to come back to stays the one remembered.
+			const sounding = v > 0 || !transport.volumeKnown();
+			if (sounding) {
+				transport.recordPlaybackEvent('mute', v, 0);
+				if (v > 0) unmuteVolume = v;
+				void transport.changeVolume(0);
+			} else {
+				transport.recordPlaybackEvent('unmute', 0, unmuteVolume);
+				void transport.changeVolume(unmuteVolume);
+			}
+		});
 	}
 
 	const actions: Record<string, () => unknown> = {
@@ -426,10 +427,11 @@ export function createInputActions(deps: ActionDeps = {}) {
 		if (overPlayer && typeof target?.closest === 'function' && target.closest(OVER_DIALOG)) overPlayer = false;
 		if (!overPlayer && !e.ctrlKey) return;
 		e.preventDefault();
-		const v = transport.currentVolume();
-		const next = e.deltaY < 0 ? step(v, VOLUME_STEP, MAX_VOLUME) : e.deltaY > 0 ? step(v, -VOLUME_STEP, MAX_VOLUME) : v;
-		void transport.changeVolume(next);
-		showOverlay(next);
+		void transport.withVolume((v) => {
+			const next = e.deltaY < 0 ? step(v, VOLUME_STEP, MAX_VOLUME) : e.deltaY > 0 ? step(v, -VOLUME_STEP, MAX_VOLUME) : v;
+			void transport.changeVolume(next);
+			showOverlay(next);
+		});
 	}
 
 	// ------------------------------------------------------------ global shortcuts
@@ -450,11 +452,8 @@ export function createInputActions(deps: ActionDeps = {}) {
 		previous: () => transport.playPrevious(),
 		// System-wide keys never go beyond full volume; above it (the window's own keys and
 		// wheel go to 200 %), volume up must not turn the music down to full.
-		volume_up: () => {
-			const v = transport.currentVolume();
-			return transport.changeVolume(Math.max(v, step(v, VOLUME_STEP, 1)));
-		},
-		volume_down: () => transport.changeVolume(step(transport.currentVolume(), -VOLUME_STEP, 1))
+		volume_up: () => transport.withVolume((v) => transport.changeVolume(Math.max(v, step(v, VOLUME_STEP, 1)))),
+		volume_down: () => transport.withVolume((v) => transport.changeVolume(step(v, -VOLUME_STEP, 1)))
 	};
 
 	async function registerGlobalShortcuts(overrides: Record<string, string> = {}): Promise<void> {

@@ -153,10 +153,21 @@ export function createOutputRouter() {
 	/** Grows only when another device is chosen: choosing the one that plays again leaves its volume as it is. */
 	let device = 0;
 	/**
-	 * The volume this page last set on the chosen target: what it plays at when its status
-	 * tells none (an AirPlay receiver never does, a renderer without volume control neither).
+	 * The volume the chosen target was last known to play at, as this page set it or a status
+	 * told it: what it plays at while no status of its play has told one yet (the first while
+	 * its track is on its way), or when its status tells none (an AirPlay receiver never
+	 * does, a renderer without volume control neither).
 	 */
-	let volumeSet: number | null = null;
+	let volumeLast: number | null = null;
+	/** A status of the chosen device has been asked and answered (or refused): what it tells of its volume is known. */
+	let volumeRead = false;
+	/** Volume steps waiting for that, and the poll of the chosen target, to be asked at once for them. */
+	const volumeWaiters: (() => void)[] = [];
+	let pollNow: (() => void) | null = null;
+	function volumeHeard(): void {
+		volumeRead = true;
+		for (const done of volumeWaiters.splice(0)) done();
+	}
 	/**
 	 * The volume this computer played at before a target took over, kept for the way back:
 	 * what a target that tells no volume and was set none is shown and stepped at.
@@ -337,6 +348,9 @@ export function createOutputRouter() {
 							if (before) tellTurn({ sink, state, since: seen.since, positionSeconds: at, durationSeconds: ours ? (a.duration_seconds ?? null) : null });
 						}
 					}
+					// The device's volume holds whatever it plays: one told while a play is on its way
+					// is its own too, and the first a step can start from.
+					if (volumeSettled && volumeAsks === volumesBefore && typeof a.volume === 'number' && Number.isFinite(a.volume)) volumeLast = a.volume;
 					if (!current || playsAsked !== asked) return;
 					const placed = sought && seeksAsked === seeks;
 					// A volume asked for since, or on its way as this was asked, tells more than one the
@@ -368,6 +382,7 @@ export function createOutputRouter() {
 				})
 				.finally(() => {
 					busy = false;
+					if (mine === selection) volumeHeard();
 				});
 		};
 	}
@@ -387,13 +402,18 @@ export function createOutputRouter() {
 		const mine = ++selection;
 		if (moved) {
 			device++;
-			volumeSet = volumeWanted = null;
+			volumeLast = volumeWanted = null;
 			playSent = null;
 			sentNamed = elsewhere = false;
 		}
 		remoteStatus.set(null);
+		pollNow = null;
+		// A step waiting for the device chosen before goes on from what is known now.
+		volumeHeard();
+		if (moved) volumeRead = false;
 		if (sink.kind === 'local') return;
-		pollTimer = setInterval(poller(sink, mine), STATUS_POLL_MS);
+		pollNow = poller(sink, mine);
+		pollTimer = setInterval(pollNow, STATUS_POLL_MS);
 		if (sink.kind === 'chromecast') {
 			keepAliveTimer = setInterval(() => {
 				invoke('chromecast_keepalive', { deviceId: sink.deviceId }).catch(() => {
@@ -449,7 +469,7 @@ export function createOutputRouter() {
 		if (get(activeSink).kind === 'local') return null;
 		if (volumeWanted !== null) return Math.min(1, volumeWanted);
 		const v = get(remoteStatus)?.volume;
-		return typeof v === 'number' && Number.isFinite(v) ? v : volumeSet;
+		return typeof v === 'number' && Number.isFinite(v) ? v : volumeLast;
 	}
 
 	return {
@@ -477,6 +497,18 @@ export function createOutputRouter() {
 			return targetVolume() ?? localKept;
 		},
 		currentSink,
+		/**
+		 * Resolves once `shownVolume` tells the chosen target's own volume, or all that will be
+		 * known of it: its status is asked at once. Null when it does so already, or while this
+		 * computer plays. Until the first status came, a step went from the volume played here
+		 * before, and the target jumped to a level the user never set.
+		 */
+		volumeAsked(): Promise<void> | null {
+			if (get(activeSink).kind === 'local' || volumeRead || targetVolume() !== null || !pollNow) return null;
+			const asked = new Promise<void>((done) => volumeWaiters.push(done));
+			pollNow();
+			return asked;
+		},
 		/**
 		 * `fn` hears of every status that shows the chosen target no longer playing what it was
 		 * given, or no longer answering (each such poll, for as long as it lasts). Answers the
@@ -579,7 +611,7 @@ export function createOutputRouter() {
 					if (mine !== device) return;
 					// The devices take 0..1: more plays at full volume.
 					const heard = Math.min(1, volume);
-					volumeSet = heard;
+					volumeLast = heard;
 					remoteStatus.update((s) => (s ? { ...s, volume: heard } : s));
 				});
 			} finally {

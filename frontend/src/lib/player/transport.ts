@@ -255,6 +255,17 @@ export function createTransportController(deps: TransportDeps = {}) {
 		return !get(router.isRemoteSink) || router.targetVolume() !== null;
 	}
 
+	/**
+	 * Runs `step` with the volume that is heard, for a change that goes on from it (a volume
+	 * key, the wheel, mute): at once, or for a network target chosen a moment ago once it has
+	 * told its own. Steps given meanwhile run in their order, each from where the one before went.
+	 */
+	function withVolume(step: (volume: number) => unknown): Promise<void> {
+		const asked = router.volumeAsked();
+		if (!asked) return Promise.resolve(step(currentVolume())).then(() => {});
+		return asked.then(() => step(currentVolume())).then(() => {});
+	}
+
 	async function changeVolume(volume: number): Promise<void> {
 		if (get(router.isRemoteSink)) {
 			await router.castSetVolume(volume).catch((e) => console.error('cast volume:', e));
@@ -484,6 +495,7 @@ export function createTransportController(deps: TransportDeps = {}) {
 		seekTo,
 		changeVolume,
 		currentVolume,
+		withVolume,
 		volumeKnown,
 		pauseTarget,
 		skipToNext,
