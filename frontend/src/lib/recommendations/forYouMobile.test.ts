@@ -113,6 +113,30 @@ describe('similar tracks', () => {
 		await s.request(null);
 		expect(get(s.state)).toEqual({ path: null, loading: false, list: [] });
 	});
+
+	// The page's empty text sends the user to the analysis; back from it (or from hiding a
+	// track under "Empfehlungen"), the same playing track's list is read again.
+	it('reads the list again each time the page is chosen, and while it is open only for another track', async () => {
+		const { createSimilarList } = await import('./forYouMobile');
+		let analysed = false;
+		const asked: string[] = [];
+		const find = async (path: string) => {
+			asked.push(path);
+			return analysed ? [{ path: `${path}-near`, title: null, artist: null, album: null, score: 0.7 }] : [];
+		};
+		const s = createSimilarList(find);
+		await s.show('/a');
+		expect(get(s.state).list).toEqual([]);
+		analysed = true;
+		await s.show('/a');
+		expect(get(s.state).list.map((e) => e.path)).toEqual(['/a-near']);
+		await s.follow('/a');
+		await s.follow('/b');
+		await s.follow('/b');
+		expect(asked).toEqual(['/a', '/a', '/b']);
+		await s.show(null);
+		expect(get(s.state)).toEqual({ path: null, loading: false, list: [] });
+	});
 });
 
 describe('analysis page', () => {

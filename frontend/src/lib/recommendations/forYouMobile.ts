@@ -99,7 +99,18 @@ export function createSimilarList(find: (path: string) => Promise<SimilarEntry[]
 		}
 	}
 
-	return { state: { subscribe: state.subscribe } as Readable<SimilarState>, request, lastPath: () => get(state).path };
+	return {
+		state: { subscribe: state.subscribe } as Readable<SimilarState>,
+		request,
+		/**
+		 * The page chosen: its list is read again even for the track asked last. Its empty text
+		 * sends the user to the analysis, and a track hidden meanwhile is left out now; kept from
+		 * before, the page went on saying the track was not analysed until another one played.
+		 */
+		show: (path: string | null) => request(path),
+		/** The playing track while the page is open: read for a track other than the one asked last. */
+		follow: (path: string | null) => (path !== get(state).path ? request(path) : Promise.resolve())
+	};
 }
 
 // ---------------------------------------------------------------- analysis and weights
