@@ -1440,7 +1440,7 @@ async function checkForYou(browser, url, errors) {
 		const shownPaths = () => reported.filter((i) => i.source === 'for-you').map((i) => i.track_path);
 		await until('the recommended cards, each reported', async () => ({ ok: (await cards.count()) >= 2 && shownPaths().length === (await cards.count()), cards: await cards.count(), reported }));
 		const count = await cards.count();
-		await panel.getByText(`${count} Titel`, { exact: true }).waitFor({ timeout: WAIT_MS });
+		await panel.locator('.bar').getByText(`${count} Titel`, { exact: true }).waitFor({ timeout: WAIT_MS });
 		// The list is loaded and drawn again by "Entdecken" and back: nothing is reported twice.
 		await panel.getByRole('button', { name: 'Entdecken' }).click();
 		await panel.getByRole('button', { name: 'Für Dich' }).click();

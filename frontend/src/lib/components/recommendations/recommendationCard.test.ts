@@ -1,6 +1,6 @@
 // A recommendation card as a screen reader meets it among the others of its list: the card
 // (on a phone, each of its row's buttons) names its track, so that buttons named alike on
-// every card say what they act on.
+// every card say what they act on; and the panel tells what became of the list a tab asked for.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeBridge, type FakeBridge } from '$lib/shared/testing/fakeBridge';
 
@@ -45,5 +45,25 @@ describe('recommendation card', () => {
 			const ids = /aria-describedby="([^"]+)"/.exec(tag)?.[1].split(' ') ?? [];
 			expect(ids.map((id) => texts.get(id)).join(' ')).toBe(description);
 		}
+	});
+
+	// A tab chosen by keyboard leaves the focus on it, and the list below changes out of sight:
+	// a status region on the page before the answer reads out whether it loads, failed, came
+	// empty or how many tracks it holds, as the panel shows them.
+	it.each([
+		['loading', false, () => new Promise(() => {}), 'Empfehlungen werden geladen …'],
+		['failed', true, () => Promise.reject('Failed to get hourly stats: locked'), 'Empfehlungen konnten nicht geladen werden: Failed to get hourly stats: locked'],
+		['empty', true, () => [], 'Noch keine Empfehlungen — hör ein paar Titel, damit ich dich kennenlernen kann.'],
+		['answered', true, () => [{ path: '/m/a.mp3', reason: 'Einer deiner Favoriten', score: 0.5 }, { path: '/m/b.mp3', reason: 'Einer deiner Favoriten', score: 0.4 }], '2 Titel']
+	])('reads out a list that is %s', async (_, answered, answer, said) => {
+		vi.resetModules();
+		bridge.on('get_recommendations', answer);
+		const { render } = await import('svelte/server');
+		const { recommendations } = await import('$lib/recommendations/recommendations');
+		const { default: ForYouPanel } = await import('./ForYouPanel.svelte');
+		const loading = recommendations.loadForYou();
+		if (answered) await loading;
+		const html = render(ForYouPanel, { props: {} }).body.replace(/<!--[^>]*-->/g, '');
+		expect([...html.matchAll(/<p[^>]*role="status"[^>]*>([^<]*)<\/p>/g)].map((m) => m[1])).toEqual([said]);
 	});
 });
