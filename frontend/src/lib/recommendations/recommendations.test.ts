@@ -23,7 +23,9 @@ describe('recommendations', () => {
 	it.each([
 		['artist and title', { plays: 1, rating: 3, year: 1999, genre: 'Jazz' }, 'A – T', '1 Wiedergabe · ★★★ · 1999 · Jazz'],
 		['only a title', { plays: 4, artist: null }, 'T', '4 Wiedergaben'],
-		['neither: the file name without extension', { title: null, artist: null }, 'x.y', '']
+		['neither: the file name without extension', { title: null, artist: null }, 'x.y', ''],
+		// Another program's scale left in the column (0–255, 0–100): five stars at most.
+		['a rating of 255 stored by another program', { rating: 255 }, 'A – T', '★★★★★']
 	])('writes the title and meta lines with %s', async (_, extra, title, metaLine) => {
 		const { toRecommendation, recTitleLine, recMetaLine } = await import('./recommendations');
 		const r = toRecommendation(pred('/m/x.y.mp3', extra));

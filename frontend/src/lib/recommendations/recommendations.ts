@@ -10,6 +10,7 @@ import { queueStore as defaultQueue, type QueueStore } from '../queue/queueStore
 import { playPath, resolveTracksByPath } from '../shared/pathActions';
 import { toast } from '../shared/toast';
 import { fileName, pathKey } from '../shared/track';
+import { starsCell } from '../database/databaseBrowser';
 
 export type ImpressionAction = 'Clicked' | 'Skipped' | 'Queued';
 export type ImpressionSource = 'for-you' | 'discover';
@@ -288,7 +289,8 @@ export function recMetaLine(rec: Recommendation, t: TranslateFn = translate): st
 	const parts: string[] = [];
 	if (rec.plays === 1) parts.push(t('{n} Wiedergabe', { n: 1 }));
 	else if (rec.plays > 1) parts.push(t('{n} Wiedergabe | {n} Wiedergaben', { n: rec.plays }));
-	if (rec.rating && rec.rating > 0) parts.push('★'.repeat(rec.rating));
+	// Another program may have left its own scale (up to 255) in the stored rating.
+	if (rec.rating && rec.rating > 0) parts.push(starsCell(rec.rating));
 	if (rec.year) parts.push(String(rec.year));
 	if (rec.genre) parts.push(rec.genre);
 	return parts.join(' · ');
