@@ -213,6 +213,27 @@ describe('recommendations', () => {
 		expect(metaLines()).toEqual(['3 Wiedergaben', '']);
 	});
 
+	// "Endgültig löschen" in the playlist or the library of a recommended track, or of its copy:
+	// the card stays, as a load would bring it, without the plays and stars the purge took.
+	it('shows a track purged elsewhere without the plays and stars the purge took', async () => {
+		const { confirmRequest, resolveConfirm } = await import('$lib/shared/confirm');
+		confirmRequest.subscribe((q) => q && queueMicrotask(() => resolveConfirm(true)));
+		bridge.on('get_recommendations', () => [pred('/m/a.mp3', { plays: 12, rating: 4 }), pred('/m/b.mp3', { plays: 2, rating: 3 })]);
+		bridge.on('get_recommendations_discover', () => [pred('/old/A.mp3', { plays: 1, rating: 5 })]);
+		bridge.on('purge_tracks', () => [{ paths: ['/m/a.mp3', '/old/A.mp3'], rows: 9 }]);
+		const { recommendations, recMetaLine } = await import('./recommendations');
+		const { purgeTracksFromStats } = await import('../shared/purge');
+		await recommendations.loadForYou();
+		await recommendations.loadDiscover();
+		expect(await purgeTracksFromStats(['/m/a.mp3'])).toBe(true);
+		const metaLines = (list: 'forYou' | 'discover') => get(recommendations)[list].map((r) => [r.track_path, recMetaLine(r)]);
+		expect(metaLines('forYou')).toEqual([
+			['/m/a.mp3', ''],
+			['/m/b.mp3', '2 Wiedergaben · ★★★']
+		]);
+		expect(metaLines('discover')).toEqual([['/old/A.mp3', '']]);
+	});
+
 	// The predictor takes a while over a large library: what the user changed meanwhile (stars
 	// given in the player, a retag, two renames one after the other) is newer than the answer.
 	it('keeps the stars, tags and names changed while its list was loading', async () => {

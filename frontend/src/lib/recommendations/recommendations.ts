@@ -231,6 +231,16 @@ export function createRecommendationStore(deps: RecommendationStoreDeps = {}) {
 				return false;
 			}
 		},
+		/**
+		 * Tracks taken out of the statistics elsewhere (the playlist's, the library's or the
+		 * queue's "Endgültig löschen"): their cards stay, as a load would bring them, but
+		 * without the plays and stars the purge removed.
+		 */
+		statsRemoved(paths: readonly string[]): void {
+			const gone = new Set(paths.map(pathKey));
+			const cleared = (r: Recommendation) => gone.has(pathKey(r.track_path)) && (r.plays !== 0 || r.rating !== null);
+			edit((list) => (list.some(cleared) ? list.map((r) => (cleared(r) ? { ...r, plays: 0, rating: null } : r)) : list));
+		},
 		dismiss(path: string): void {
 			dismissed.set(path, { ignore: path, upTo: null });
 			state.update((s) => ({ ...s, forYou: s.forYou.filter((r) => r.track_path !== path), discover: s.discover.filter((r) => r.track_path !== path) }));

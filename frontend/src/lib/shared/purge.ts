@@ -6,6 +6,7 @@ import { translate, translateBackend } from '$lib/shared/i18n';
 import { bumpStatsEpoch, errorText, invoke } from '$lib/shared/ipc';
 import { playlistStore } from '$lib/playlist/playlistStore';
 import { queueStore } from '$lib/queue/queueStore';
+import { recommendations } from '$lib/recommendations/recommendations';
 import { toast } from '$lib/shared/toast';
 import { fileName, pathKey } from '$lib/shared/track';
 
@@ -47,7 +48,8 @@ const inFlight = new Set<string>();
 
 // The statistics panel and the database browser, here and in other windows, would go on
 // listing the deleted rows with their plays, and playing one from there brings it back.
-// Playlist and queue lose every track of the same identity.
+// Playlist and queue lose every track of the same identity; a recommended one loses its
+// plays and stars.
 function takeOut(removed: readonly string[], onRemoved: PurgeOptions['onRemoved']): void {
 	bumpStatsEpoch();
 	const gone = new Set(removed.map(pathKey));
@@ -57,6 +59,7 @@ function takeOut(removed: readonly string[], onRemoved: PurgeOptions['onRemoved'
 	});
 	if (indices.length > 0) playlistStore.removeTracks(indices);
 	queueStore.removeWhere((t) => gone.has(pathKey(t.path)));
+	recommendations.statsRemoved(removed);
 	onRemoved?.(removed);
 }
 
