@@ -4,6 +4,7 @@
 #include "quillet.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "lib/ffmpeg/audio_decoder.hpp"
 #include "lib/ffmpeg/error.hpp"
+#include "lib/ffmpeg/media_libraries.hpp"
 
 namespace {
 
@@ -19,6 +21,9 @@ struct Handle {
     std::unique_ptr<mavelin::ffmpeg::AudioDecoder> decoder;
     std::span<const float> pending;
     bool ended = false;
+    // Below 0 once reading stopped because the file could not be read any further: what
+    // every read answers from then on, until a seek.
+    int32_t failure = 0;
 };
 
 void put_error(char* err, uint32_t size, const char* text) {
@@ -76,6 +81,10 @@ int32_t quillet_read(void* handle, float* buf, int32_t frames) {
                 h->pending = h->decoder->next_block();
                 if (h->pending.empty()) {
                     h->ended = true;
+                    // The decoder stops alike at the end and where the file failed a read
+                    // (a disk or share gone, a file cut while playing); only the second is
+                    // answered as a failure, the code FFmpeg had from the reader for it.
+                    if (h->decoder->read_failure()) h->failure = AVERROR(EIO);
                     break;
                 }
             }
@@ -87,6 +96,8 @@ int32_t quillet_read(void* handle, float* buf, int32_t frames) {
     } catch (...) {
         h->ended = true;
     }
+    // The frames read before a failure go out first; the next read answers the failure.
+    if (written == 0 && h->failure < 0) return h->failure;
     return static_cast<int32_t>(written / channels);
 }
 
@@ -97,6 +108,7 @@ int32_t quillet_seek(void* handle, int64_t us) {
         h->decoder->seek_us(us);
         h->pending = {};
         h->ended = false;
+        h->failure = 0;
         return 0;
     } catch (const mavelin::ffmpeg::Error& e) {
         return e.code() < 0 ? e.code() : -1;

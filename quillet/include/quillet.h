@@ -29,7 +29,9 @@ QUILLET_API int64_t quillet_bit_rate(void* handle);
 /* A UTF-8 text owned by the handle (valid until quillet_close), or null when absent. */
 QUILLET_API const char* quillet_tag(void* handle, const char* key);
 /* Writes up to `frames` frames into buf (channels x frames floats). Returns the frames
- * written; below 1 means the end or a failure. */
+ * written; 0 at the end; below 0 when the file could not be read any further (an FFmpeg
+ * error code, AVERROR(EIO) for a failed read of the file), the frames read before the
+ * failure having come with the call before. Every read until a seek answers the same. */
 QUILLET_API int32_t quillet_read(void* handle, float* buf, int32_t frames);
 /* 0 or more on success; the next read starts at the new position. */
 QUILLET_API int32_t quillet_seek(void* handle, int64_t us);

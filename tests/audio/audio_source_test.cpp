@@ -1,17 +1,21 @@
 #include "audio/audio_source.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "audio/peer_tracks.hpp"
+#include "core/os_error.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/failing_reads.hpp"
 #include "support/memory_peer_track.hpp"
 #include "support/temp_dir.hpp"
 
@@ -170,6 +174,48 @@ TEST(AudioSource, QuilletFormatsAndAsfGoToQuillet) {
         EXPECT_EQ(src.value().channels(), 2) << name;
         EXPECT_FALSE(src.value().current_span_len()) << name;
         EXPECT_GT(count_samples(src.value()), 80000u) << name;
+    }
+}
+
+// A file of the library's formats whose disk stops answering part-way ends early, and
+// says its read failed, which a file read to its end never does: else the player takes
+// the cut for the track's end. A seek reads afresh and forgets the failure.
+TEST(AudioSource, AQuilletFileWhoseReadingFailsPartWaySaysSo) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        const char* extra;
+        int rate;
+    };
+    for (const Case& c : {Case{"a.opus", "-c:a libopus -b:a 256k", 48000}, Case{"a.wma", "-c:a wmav2 -b:a 192k", 44100}}) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir / c.name;
+        ASSERT_TRUE(make_with_ffmpeg(path, ToneSpec{.seconds = 6.0, .sample_rate = c.rate}, c.extra));
+        const std::size_t second = std::size_t(c.rate) * 2;
+        auto whole = open_audio_source(path.string());
+        ASSERT_TRUE(whole.ok()) << whole.error();
+        ASSERT_EQ(whole.value().kind(), AudioSource::Kind::quillet);
+        const std::size_t all = count_samples(whole.value());
+        EXPECT_GT(all, 5 * second);
+        EXPECT_EQ(whole.value().read_failure(), std::nullopt);
+
+        auto src = open_audio_source(path.string());
+        ASSERT_TRUE(src.ok()) << src.error();
+        AudioSource& s = src.value();
+        std::vector<float> head(second);
+        ASSERT_EQ(s.read(head), second);
+        std::size_t got = second;
+        {
+            test::FailingReads pulled(path, 0);
+            got += count_samples(s);
+        }
+        EXPECT_LT(got + second, all);
+        EXPECT_EQ(s.read_failure(), os_error_text(EIO));
+
+        s.try_seek(std::chrono::seconds(4));
+        EXPECT_EQ(s.read_failure(), std::nullopt);
+        EXPECT_GT(count_samples(s), second);
+        EXPECT_EQ(s.read_failure(), std::nullopt);
     }
 }
 

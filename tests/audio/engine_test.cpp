@@ -141,6 +141,47 @@ TEST(Engine, ATrackWhoseReadingFailsPartWayIsAFailureWithItsCause) {
     }
 }
 
+// The formats the quillet library decodes tell a read that fails part-way (a disk or share
+// that stops answering while the file stays listed) from the end of the track as the
+// others do: the first fails with the cause where the sound stopped, the second ends.
+TEST(Engine, AQuilletTrackWhoseReadingFailsPartWayFailsWithItsCauseAndOneReadThroughEnds) {
+    struct Case {
+        const char* ext;
+        const char* extra;
+        int rate;
+    };
+    for (const Case& c : {Case{"opus", "-c:a libopus -b:a 256k", 48000}, Case{"wma", "-c:a wmav2 -b:a 192k", 44100}}) {
+        SCOPED_TRACE(c.ext);
+        EngineRig rig;
+        const auto cut = rig.dir / (std::string("cut.") + c.ext);
+        const auto whole = rig.dir / (std::string("whole.") + c.ext);
+        ASSERT_TRUE(mavelin::test::make_with_ffmpeg(cut, {.seconds = 5.0, .sample_rate = c.rate}, c.extra));
+        ASSERT_TRUE(mavelin::test::make_with_ffmpeg(whole, {.seconds = 1.5, .sample_rate = c.rate}, c.extra));
+
+        ASSERT_TRUE(rig.controller->play_track(cut.string()));
+        ASSERT_NE(rig.wait_for<event::Position>([](auto& p) { return p.seconds >= 1.0; }), nullptr);
+        {
+            mavelin::test::FailingReads pulled(cut, 0);
+            auto* failed = rig.wait_for<event::PlayFailed>();
+            ASSERT_NE(failed, nullptr);
+            EXPECT_EQ(failed->path, cut.string());
+            EXPECT_EQ(failed->message, "Lesen mitten im Titel abgebrochen: " + mavelin::os_error_text(EIO));
+        }
+        EXPECT_EQ(rig.count<event::TrackEnded>(), 0u);
+        auto st = rig.controller->get_player_state();
+        EXPECT_FALSE(st.is_playing);
+        EXPECT_GT(st.position, 0.5);
+        EXPECT_LT(st.position, 4.5);
+
+        ASSERT_TRUE(rig.controller->play_track(whole.string()));
+        ASSERT_NE(rig.wait_for<event::TrackEnded>(), nullptr);
+        EXPECT_EQ(rig.count<event::PlayFailed>(), 1u);
+        st = rig.controller->get_player_state();
+        EXPECT_FALSE(st.is_playing);
+        EXPECT_EQ(st.position, st.duration);
+    }
+}
+
 // A file that plays for less than half a second is a damaged one only when it held less
 // than it said: a click or a jingle of a third of a second that sounds to its end is heard
 // through, and the list goes on from it as from any other track.

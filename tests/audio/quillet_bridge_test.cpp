@@ -1,11 +1,15 @@
 #include "audio/quillet_bridge.hpp"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <set>
+#include <string>
 
 #include <gtest/gtest.h>
 
+#include "core/os_error.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
@@ -110,11 +114,12 @@ struct Fake {
     static inline std::int64_t last_seek = -1;
     static inline int reads = 0;
     static inline std::uint16_t channels = 2;
+    static inline std::int32_t last_answer = 0;  // what a read answers once the frames are out
     static std::uint32_t rate(void*) { return 48000; }
     static std::uint16_t chans(void*) { return channels; }
     static std::int64_t dur(void*) { return -1; }
     static std::int32_t read(void*, float* buf, std::int32_t frames) {
-        if (reads++ >= 2) return 0;
+        if (reads++ >= 2) return last_answer;
         for (int i = 0; i < 3 * channels; ++i) buf[i] = static_cast<float>(i);
         (void)frames;
         return 3;
@@ -171,6 +176,35 @@ TEST(QuilletDecoder, ReadsSeeksAndClosesItsHandle) {
     ASSERT_FALSE(none.ok());
     EXPECT_EQ(none.error(), "FFmpeg: no audio format");
     EXPECT_EQ(closed, 2);
+}
+
+// The library answers 0 at the end of a track and below 0 where the file failed a read: the
+// player stops at both, and only the second may be told to the user as a failure. A seek
+// reads afresh and forgets it.
+TEST(QuilletDecoder, TellsAFailedReadFromTheEnd) {
+    static const QuilletFunctions fns = fake_functions();
+    struct Case {
+        std::int32_t answer;
+        std::optional<std::string> failure;
+    };
+    constexpr std::int32_t kFfmpegTag = -0x41444E49;  // FFmpeg's own "invalid data" code
+    for (const Case& c : {Case{0, std::nullopt}, Case{-EIO, os_error_text(EIO)}, Case{-ENOTCONN, os_error_text(ENOTCONN)},
+                          Case{kFfmpegTag, "FFmpeg read failed (" + std::to_string(kFfmpegTag) + ")"}}) {
+        SCOPED_TRACE(c.answer);
+        int closed = 0;
+        Fake::reads = 0;
+        Fake::last_answer = c.answer;
+        auto d = QuilletDecoder::from_handle(QuilletHandle(fns, &closed));
+        ASSERT_TRUE(d.ok()) << d.error();
+        AudioSource s(AudioSource::Kind::quillet, std::move(d).value());
+        std::size_t got = 0;
+        while (s.next_sample()) ++got;
+        EXPECT_EQ(got, 12u);
+        EXPECT_EQ(s.read_failure(), c.failure);
+        s.try_seek(std::chrono::seconds(1));
+        EXPECT_EQ(s.read_failure(), std::nullopt);
+    }
+    Fake::last_answer = 0;
 }
 
 }  // namespace

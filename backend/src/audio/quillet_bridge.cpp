@@ -12,6 +12,7 @@
 #include "audio/text_util.hpp"
 #include "core/utf8.hpp"
 #include "core/log.hpp"
+#include "core/os_error.hpp"
 #include "platform/own_folder.hpp"
 
 namespace mavelin::audio {
@@ -32,6 +33,19 @@ std::vector<std::string> default_candidates() {
 }
 
 constexpr std::string_view kUnavailable = "FFmpeg decoder not available (";
+
+// What a read answered below 0 says; noexcept, as the decoder reads in next_block.
+std::optional<std::string> read_failure_text(std::int32_t code) noexcept {
+    // FFmpeg's codes for an error of the operating system are its number negated; its own
+    // codes are tags far below those.
+    constexpr std::int32_t kLastOsError = 4095;
+    try {
+        if (code >= -kLastOsError) return os_error_text(-code);
+        return "FFmpeg read failed (" + std::to_string(code) + ")";
+    } catch (...) {
+        return std::nullopt;
+    }
+}
 
 std::string unavailable_text(const QuilletLibrary& lib) { return std::string(kUnavailable) + lib.error + ")"; }
 
@@ -152,6 +166,9 @@ std::span<const float> QuilletDecoder::next_block() noexcept {
     if (frames < 1) {
         ended_ = true;
         position_ = filled_ = 0;
+        // 0 is the end of the track; below it the file failed a read, which the player must
+        // not take for an end.
+        if (frames < 0) read_failure_ = read_failure_text(frames);
         return {};
     }
     // Never trust the library past the buffer it was given.
@@ -167,6 +184,7 @@ void QuilletDecoder::seek(Duration position) {
     std::int32_t rc = handle_.fns().seek(handle_.get(), us);
     if (rc < 0) throw Error("FFmpeg seek failed (" + std::to_string(rc) + ")");
     ended_ = false;
+    read_failure_.reset();
     position_ = filled_ = 0;
 }
 

@@ -88,6 +88,9 @@ public:
     std::span<const float> next_block() noexcept override;
     // Throws mavelin::Error "FFmpeg seek failed (code)"; the buffer is kept then.
     void seek(Duration position) override;
+    // The library answered a read below 0: the operating system's text for a code that is
+    // one of its errors (AVERROR(e) is -e), else "FFmpeg read failed (code)".
+    std::optional<std::string> read_failure() const override { return read_failure_; }
 
 private:
     explicit QuilletDecoder(QuilletHandle handle) noexcept : handle_(std::move(handle)) {}
@@ -100,6 +103,7 @@ private:
     std::uint32_t sample_rate_ = 0;
     std::uint16_t channels_ = 0;
     bool ended_ = false;
+    std::optional<std::string> read_failure_;
 };
 
 struct QuilletTags {
