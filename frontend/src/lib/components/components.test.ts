@@ -16,6 +16,7 @@ import FitText from './FitText.svelte';
 import Marquee from './Marquee.svelte';
 import BottomSheet from './BottomSheet.svelte';
 import { createRawSnippet } from 'svelte';
+import { describedControls } from '../shared/testing/descriptions';
 
 afterEach(() => {
 	resolveConfirm(false);
@@ -108,6 +109,56 @@ describe('dialogs', () => {
 });
 
 describe('names', () => {
+	// A list's rows have the same buttons: a reader moving through them hears each one's label
+	// followed by its row, not the same words again and again.
+	it.each([
+		[
+			'the notices',
+			async () => {
+				toast.info('Ordner gescannt');
+				toast.error('Export fehlgeschlagen');
+				return { view: ToastList, props: {} };
+			},
+			/<button[^>]*class="toast-close[^"]*"[^>]*>/,
+			[
+				['Schließen', 'Ordner gescannt'],
+				['Schließen', 'Export fehlgeschlagen']
+			]
+		],
+		[
+			'the keyboard shortcuts',
+			async () => ({ view: (await import('./settings/ShortcutEditor.svelte')).default, props: {} }),
+			// the buttons of the first two rows
+			/(?<=data-action="(?:play_pause|stop)">(?:(?!<\/div>)[^])*)<button[^>]*>/,
+			['Play / Pause', 'Stop'].flatMap((a) => ['Aufnehmen', 'Zurücksetzen'].map((b) => [b, a]))
+		],
+		[
+			'the library tracks',
+			async () => ({
+				view: (await import('./library/LibraryTrackRow.svelte')).default,
+				props: {
+					tracks: [
+						{ path: '/m/a.mp3', title: 'Eisblau', duration: 60 },
+						{ path: '/m/Nordlicht.flac', title: null, duration: 60 }
+					],
+					selected: new Set<string>(),
+					ratings: {},
+					onPlay: () => {},
+					onSelect: () => {},
+					onPurge: () => {},
+					inPlaylist: () => false,
+					onTogglePlaylist: () => {}
+				}
+			}),
+			/<button[^>]*aria-label="[^"]*"[^>]*>/,
+			['Eisblau', 'Nordlicht'].flatMap((t) => ['Auswählen', 'Zur Playlist hinzufügen', 'Endgültig löschen'].map((b) => [b, t]))
+		]
+	])("names the row of each of %s' buttons", async (_, setup, row, expected) => {
+		const { view, props } = await setup();
+		const body = render(view as import('svelte').Component<Record<string, unknown>>, { props }).body;
+		expect(describedControls(body, row)).toEqual(expected);
+	});
+
 	// A name on an element without a role is not read out: the reader reads what is inside,
 	// so a 3-star rating drawn as three stars and two dim ones is read as five stars, and a
 	// favourite's heart as "black heart suit" or nothing at all.

@@ -111,6 +111,27 @@ describe('queue panel', () => {
 		expect(body).toMatch(/<p class="failure-said[^"]*" role="alert">.*Die Datei ist beschädigt oder kein abspielbares Audioformat.*<\/p>/);
 	});
 
+	// Every row has the same buttons: a reader moving through them hears which entry each is for.
+	it.each([
+		['a desktop', '', ['Endgültig löschen', 'Aus Queue entfernen']],
+		['a phone', 'Mozilla/5.0 (Linux; Android 14; Pixel 8) Mobile', ['Nach oben', 'Aus Queue entfernen']]
+	])("names on %s the entry each row's buttons act on", async (_, userAgent, labels) => {
+		vi.resetModules();
+		vi.stubGlobal('navigator', { userAgent });
+		try {
+			const { queueStore } = await import('./queueStore');
+			queueStore.addMultiple([meta('/m/a.mp3', { title: 'Eisblau' }), meta('/m/Nordlicht.flac', { title: ' ' })]);
+			const { render } = await import('svelte/server');
+			const { describedControls } = await import('$lib/shared/testing/descriptions');
+			const { default: QueuePanel } = await import('../components/queue/QueuePanel.svelte');
+			const { body } = render(QueuePanel);
+			const buttons = describedControls(body, /<button[^>]*class="[^"]*\b(?:move-up|purge-entry|remove-entry)\b[^"]*"[^>]*>/);
+			expect(buttons).toEqual(['Eisblau', 'Nordlicht.flac'].flatMap((entry) => labels.map((label) => [label, entry])));
+		} finally {
+			vi.unstubAllGlobals();
+		}
+	});
+
 	it('the same record queued twice (the playlist menu queues its own) is two entries: a failure marks only the one played', async () => {
 		const { playEntry, queueStore, entryFailures } = await load();
 		bridge.on('play_track', () => {

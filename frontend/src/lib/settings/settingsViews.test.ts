@@ -400,31 +400,44 @@ describe('audio settings for a screen reader', () => {
 		expect(chips.filter((c) => !c.pressed)).toEqual([]);
 	});
 
-	// A list of entries with a remove (or actions) button each: read one by one, every button
-	// says only "Entfernen", and a reader cannot tell which entry goes. The entry's own text has to come
-	// with it, as its description. A grid's rows carry their own name, so their cells are left out;
-	// a rule of a smart playlist has no text of its own, only the fields right before its button.
-	it('has each remove button of a list say which entry it removes', async () => {
-		const textless = /'(Regel|Gruppe) entfernen'/;
+	// A list of entries with a button each named by a fixed text (remove, play, move up, the
+	// actions menu, a glyph with a tooltip): read one by one, every button says only "Entfernen"
+	// or "Anhängen & abspielen", and a reader cannot tell which entry it acts on. The entry's own
+	// text has to come with it, as its description; a rule of a smart playlist, which has no text
+	// of its own, is described by the fields chosen before its button. The phone player's row of
+	// buttons is a list of different controls, each with its own name, and is left out.
+	it('has each button of a list say which entry it acts on', async () => {
+		// lists whose entries are different controls, each with a name of its own
+		const distinct = new Set(['$playerButtons']);
 		const { parse } = await import('svelte/compiler');
 		const sources = import.meta.glob('/src/lib/components/**/*.svelte', { query: '?raw', import: 'default', eager: true }) as Record<string, string>;
+		type Expr = { type: string; callee?: { type: string; name?: string }; arguments?: unknown[]; consequent?: Expr; alternate?: Expr };
+		// a text that is the same in every row: a translated literal, or a choice between such texts
+		const fixed = (e: Expr | undefined): boolean =>
+			!!e &&
+			(e.type === 'Literal' ||
+				(e.type === 'CallExpression' && e.callee?.type === 'Identifier' && e.callee.name === '$_' && e.arguments?.length === 1 && fixed(e.arguments[0] as Expr)) ||
+				(e.type === 'ConditionalExpression' && fixed(e.consequent) && fixed(e.alternate)));
+		type Part = { type: string; name?: string; data?: string; expression?: Expr };
+		const fixedParts = (parts: Part[]): boolean =>
+			parts.every((p) => p.type === 'Text' || (p.type === 'ExpressionTag' && fixed(p.expression)) || (p.type === 'Component' && p.name === 'Icon'));
 		const nameless: string[] = [];
 		for (const [file, source] of Object.entries(sources)) {
-			type Node = { type?: string; name?: string; start: number; end: number; attributes?: { type: string; name: string; start: number; end: number; value: unknown }[] };
+			type Attr = { type: string; name: string; start: number; end: number; value: true | Part | Part[] };
+			type Node = { type?: string; name?: string; start: number; end: number; attributes?: Attr[]; fragment?: { nodes: Part[] } };
 			const visit = (node: unknown, inList: boolean): void => {
 				if (!node || typeof node !== 'object') return;
 				if (Array.isArray(node)) return node.forEach((n) => visit(n, inList));
-				const n = node as Node & { body?: unknown; fallback?: unknown };
-				if (n.type === 'EachBlock') return visit(n.body, true), visit(n.fallback, inList);
+				const n = node as Node & { body?: unknown; fallback?: unknown; expression?: { start: number; end: number } };
+				if (n.type === 'EachBlock') return visit(n.body, inList || !distinct.has(source.slice(n.expression!.start, n.expression!.end))), visit(n.fallback, inList);
 				const attrs = n.attributes ?? [];
 				const attr = (name: string) => attrs.find((a) => a.type === 'Attribute' && a.name === name);
 				const role = attr('role') ? source.slice(attr('role')!.start, attr('role')!.end) : '';
-				if (/"(row|gridcell)"/.test(role)) return;
-				if (inList && n.type === 'RegularElement' && n.name === 'button') {
+				if (inList && n.type === 'RegularElement' && (n.name === 'button' || role === 'role="button"') && !attr('aria-describedby') && !attr('aria-labelledby')) {
 					const label = attr('aria-label');
-					const text = label ? source.slice(label.start, label.end) : '';
-					if (/^aria-label=\{\$_\((['"])[^'"]*(löschen|entfernen|Aktionen)\1\)\}$/i.test(text) && !attr('aria-describedby') && !textless.test(text))
-						nameless.push(`${file}:${source.slice(0, n.start).split('\n').length} ${text}`);
+					const value = label?.value;
+					const alike = label ? value !== true && fixedParts(Array.isArray(value) ? value : [value as Part]) : fixedParts(n.fragment?.nodes ?? []);
+					if (alike) nameless.push(`${file}:${source.slice(0, n.start).split('\n').length} ${label ? source.slice(label.start, label.end) : source.slice(n.start, n.end).replace(/\s+/g, ' ')}`);
 				}
 				for (const [k, v] of Object.entries(node)) if (k !== 'parent') visit(v, inList);
 			};
