@@ -2,6 +2,7 @@
 // widths, the file-name fixes, and the model's loads, relocation, queueing and tools.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
+import { describedBy } from '$lib/shared/testing/descriptions';
 import { installFakeBridge, settle, type FakeBridge } from '$lib/shared/testing/fakeBridge';
 import type { DbRow } from './databaseBrowser';
 
@@ -930,8 +931,7 @@ describe('the panel model', () => {
 			const { render } = await import('svelte/server');
 			const { default: Sheet } = await import('../components/database/TagSuggestions.svelte');
 			const body = render(Sheet, { props: { model: m, mobile: false } }).body.replace(/<!--[^>]*-->/g, '');
-			const textOf = (id: string) => new RegExp(`<([a-z]+)[^>]*\\sid="${id}"[^>]*>([^<]*)<`).exec(body)?.[2] ?? null;
-			const chips = [...body.matchAll(/<button[^>]*class="chip[^"]*"[^>]*>([^<]*)<\/button>/g)].map((c) => [c[1].trim(), (/aria-describedby="([^"]+)"/.exec(c[0])?.[1].split(' ') ?? []).map(textOf).join(' | ')]);
+			const chips = [...body.matchAll(/<button[^>]*class="chip[^"]*"[^>]*>([^<]*)<\/button>/g)].map((c) => [c[1].trim(), describedBy(body, c[0]).join(' | ')]);
 			// the name stays the tag
 			expect(chips).toEqual([
 				['Techno', 'X – A | Discogs: techno · 80 %'],
@@ -1084,9 +1084,7 @@ describe('the table for a screen reader', () => {
 	it('has each row\'s check box and edit button say which track they are for', async () => {
 		const rows = [row('/m/a.mp3', { title: 'Erster Ton', artist: 'X' }), row('/m/ohne titel.mp3')];
 		const body = await renderedPanel({ rows, count: rows.length, loaded: true });
-		const textOf = (id: string) => new RegExp(`<([a-z]+)[^>]*\\sid="${id}"[^>]*>([^<]*)<`).exec(body)?.[2] ?? null;
-		const described = (tag: RegExp) =>
-			[...body.matchAll(tag)].map((m) => (/aria-describedby="([^"]+)"/.exec(m[0])?.[1].split(' ') ?? []).map(textOf).join(' '));
+		const described = (tag: RegExp) => [...body.matchAll(tag)].map((m) => describedBy(body, m[0]).join(' '));
 		expect(described(/<input type="checkbox"[^>]*aria-label="Auswählen"[^>]*>/g)).toEqual(['Erster Ton', '/m/ohne titel.mp3']);
 		expect(described(/<button[^>]*aria-label="Tags bearbeiten"[^>]*>/g)).toEqual(['Erster Ton', '/m/ohne titel.mp3']);
 	});

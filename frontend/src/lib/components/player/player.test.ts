@@ -1,6 +1,7 @@
 // The player views rendered on the server side: names and labels as given, and texts from
 // files and the back end shown as text, never as markup.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describedBy } from '$lib/shared/testing/descriptions';
 import { installFakeBridge, type FakeBridge } from '$lib/shared/testing/fakeBridge';
 import { meta } from '$lib/shared/testing/tracks';
 
@@ -97,11 +98,7 @@ describe('mobile player', () => {
 		const body = render(MobilePlayer, { props: { ctl: view.controls } }).body.replace(/<!--[^>]*-->/g, '');
 		view.destroy();
 		player.setCurrentTrack(null);
-		const textOf = (id: string) => new RegExp(`<([a-z]+)[^>]*\\sid="${id}"[^>]*>([^<]*)<`).exec(body)?.[2] ?? null;
-		const described = (name: string) => {
-			const tag = new RegExp(`<button[^>]*aria-label="${name}"[^>]*>`).exec(body)?.[0] ?? '';
-			return (/aria-describedby="([^"]+)"/.exec(tag)?.[1].split(' ') ?? []).map(textOf);
-		};
+		const described = (name: string) => describedBy(body, new RegExp(`<button[^>]*aria-label="${name}"[^>]*>`).exec(body)?.[0] ?? '');
 		expect(described('Track-Informationen')).toEqual(layout === 'standard' ? [long, '2001', 'Künstlerin · Album'] : [long]);
 		if (layout === 'standard') expect(described('Audio-Details')).toEqual(['FLAC · 44.1 kHz · 320 kbps · STEREO · 0×']);
 		// the switch row's audio button shows the volume it opens

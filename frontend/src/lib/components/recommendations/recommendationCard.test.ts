@@ -2,6 +2,7 @@
 // (on a phone, each of its row's buttons) names its track, so that buttons named alike on
 // every card say what they act on; and the panel tells what became of the list a tab asked for.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describedBy } from '$lib/shared/testing/descriptions';
 import { installFakeBridge, type FakeBridge } from '$lib/shared/testing/fakeBridge';
 
 let bridge: FakeBridge;
@@ -38,13 +39,9 @@ describe('recommendation card', () => {
 		const { toRecommendation } = await import('$lib/recommendations/recommendations');
 		const { default: RecommendationCard } = await import('./RecommendationCard.svelte');
 		const html = render(RecommendationCard, { props: { rec: toRecommendation({ ...record, reason: 'Oft gehört', score: 0.5 }) } }).body;
-		const texts = new Map([...html.matchAll(/<(?:b|small)[^>]*\sid="([^"]+)"[^>]*>([^<]*)</g)].map((m) => [m[1], m[2]]));
 		const buttons = [...html.matchAll(/<button[^>]*aria-label="([^"]+)"[^>]*>/g)];
 		expect(buttons.map((m) => m[1])).toEqual(['Zur Queue', 'Abspielen', 'Mehr']);
-		for (const [tag] of buttons) {
-			const ids = /aria-describedby="([^"]+)"/.exec(tag)?.[1].split(' ') ?? [];
-			expect(ids.map((id) => texts.get(id)).join(' ')).toBe(description);
-		}
+		for (const [tag] of buttons) expect(describedBy(html, tag).join(' ')).toBe(description);
 	});
 
 	// A tab chosen by keyboard leaves the focus on it, and the list below changes out of sight:

@@ -44,6 +44,12 @@ export function textOfId(body: string, id: string): string | null {
 	return plain(inner);
 }
 
+/** What each element an opening tag's aria-describedby points at reads, in its order; null for an id that points nowhere. */
+export function describedBy(body: string, tag: string): (string | null)[] {
+	const ids = /\saria-describedby="([^"]+)"/.exec(tag)?.[1].split(/\s+/) ?? [];
+	return ids.map((id) => textOfId(body, id));
+}
+
 /**
  * For each element that `element` matches (its opening tag), its name (aria-label, else its
  * text up to the next tag) and what its description reads; an id that points nowhere reads "?".
@@ -53,7 +59,6 @@ export function describedControls(body: string, element: RegExp): [string, strin
 	return [...body.matchAll(new RegExp(element.source, flags))].map((m) => {
 		const tag = m[0];
 		const name = /\saria-label="([^"]*)"/.exec(tag)?.[1] ?? plain(/^[^<]*/.exec(body.slice((m.index ?? 0) + tag.length))?.[0] ?? '');
-		const ids = /\saria-describedby="([^"]+)"/.exec(tag)?.[1].split(/\s+/) ?? [];
-		return [plain(name), ids.map((id) => textOfId(body, id) ?? '?').join(' ')];
+		return [plain(name), describedBy(body, tag).map((text) => text ?? '?').join(' ')];
 	});
 }
