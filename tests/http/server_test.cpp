@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -540,6 +541,137 @@ TEST(HttpServer, AFileSliceOverTlsToASlowReaderArrivesWhole) {
     ASSERT_GE(got.size(), split + 4 + length);
     EXPECT_TRUE(got.compare(split + 4, length, content, 7, length) == 0);
     EXPECT_EQ(got.compare(split + 4 + length, 9, "HTTP/1.1 "), 0);
+}
+
+// A peer of `port`, plain or over TLS (the certificate is not checked), behind a receive
+// window of 4 KiB, so what it leaves unread backs up into the server soon.
+struct NarrowPeer {
+    NarrowPeer(asio::io_context& ioc, asio::ssl::context& client, std::uint16_t port, bool tls)
+        : stream(ioc, client), secure(tls) {
+        stream.next_layer().open(tcp::v4());
+        // Set before connecting, so the window the server sees stays this small.
+        stream.next_layer().set_option(asio::socket_base::receive_buffer_size(4096));
+        stream.next_layer().connect(test::loopback_endpoint(port));
+        if (secure) stream.handshake(asio::ssl::stream_base::client);
+    }
+    void write(const std::string& bytes) {
+        if (secure)
+            asio::write(stream, asio::buffer(bytes));
+        else
+            asio::write(stream.next_layer(), asio::buffer(bytes));
+    }
+    std::size_t read_some(asio::mutable_buffer into, beast::error_code& ec) {
+        return secure ? stream.read_some(into, ec) : stream.next_layer().read_some(into, ec);
+    }
+    asio::ssl::stream<tcp::socket> stream;
+    bool secure;
+};
+
+// The answer of a server whose every request but "/next" proves its caller and is answered
+// with `size` bytes, of the file at `path` or pulled from a source; `ended` is told how.
+http::Handler proven_long_answers(const std::filesystem::path& path, std::size_t size, bool from_file,
+                                  std::promise<std::string>& ended) {
+    return [&path, size, from_file, &ended](http::Request&& req, http::Exchange ex) {
+        if (req.target() == "/next") return ex.respond(http::json_response(req.version(), http::Status::ok, "1"));
+        ex.authenticated();
+        http::Response head{http::Status::ok, req.version()};
+        auto done = [&ended](std::string error) { ended.set_value(std::move(error)); };
+        if (!from_file) {
+            head.content_length(size);
+            return ex.respond_body(std::move(head), counting_source(size), done);
+        }
+        auto fd = std::shared_ptr<int>(new int(::open(path.c_str(), O_RDONLY)), [](int* f) {
+            ::close(*f);
+            delete f;
+        });
+        ex.respond_file(std::move(head), http::FileSlice{fd, *fd, 0, size}, done);
+    };
+}
+
+// A phone that falls asleep mid-stream, or a renderer that loses its power, stops reading
+// and never hangs up. Its caller proved its token, so its place is never given to another:
+// the answer is cut off once the peer has taken nothing for a while, and the peer gets the
+// place back, whichever way the body goes out.
+TEST(HttpServer, AProvenAnswerThePeerStopsTakingIsCutOffAndItsPlaceComesBack) {
+    test::TempDir dir;
+    const auto path = dir.path() / "f.bin";
+    const std::size_t size = 16u << 20;  // far more than the socket buffers of both sides hold
+    std::ofstream(path, std::ios::binary) << std::string(size, 'b');
+    asio::ssl::context client(asio::ssl::context::tls_client);
+    client.set_verify_mode(asio::ssl::verify_none);
+    for (const bool secure : {false, true})
+    for (const bool from_file : {true, false}) {
+        SCOPED_TRACE(std::string(from_file ? "a file" : "a pulled body") + (secure ? " over TLS" : ""));
+        http::ServerOptions options;
+        if (secure) options.tls = test_tls_config();
+        options.write_stall_seconds = 1;
+        options.max_connections_per_peer = 1;
+        std::promise<std::string> ended;
+        Served s(proven_long_answers(path, size, from_file, ended), options);
+        asio::io_context ioc;
+        NarrowPeer peer(ioc, client, s.port(), secure);
+        peer.write("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        char buf[4096];
+        beast::error_code ec;
+        ASSERT_GT(peer.read_some(asio::buffer(buf), ec), 0u) << ec.message();
+        // From here on the peer reads nothing and keeps its connection open.
+        auto f = ended.get_future();
+        ASSERT_EQ(f.wait_for(test::kPatience), std::future_status::ready) << "the stalled answer was never cut off";
+        EXPECT_NE(f.get().find("timeout"), std::string::npos);
+        // The same address is served again: the stalled connection's place was its only one.
+        std::string got;
+        test::wait_until([&] {
+            try {
+                got = secure ? tls_exchange(s.port(), "GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                             : raw_exchange(s.port(), "GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+            } catch (const std::exception&) {
+                got.clear();  // refused during the handshake
+            }
+            return !got.empty();
+        });
+        EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+    }
+}
+
+// A renderer buffering at playback speed takes a little now and then, and a long answer
+// then takes far longer in all than the stall it is allowed: such a peer is never cut off.
+TEST(HttpServer, APeerReadingSlowlyButSteadilyGetsItsWholeAnswer) {
+    test::TempDir dir;
+    const auto path = dir.path() / "f.bin";
+    const std::size_t size = 8u << 20;  // twice the most a send buffer grows to here
+    std::ofstream(path, std::ios::binary) << std::string(size, 'b');
+    asio::ssl::context client(asio::ssl::context::tls_client);
+    client.set_verify_mode(asio::ssl::verify_none);
+    for (const bool secure : {false, true})
+    for (const bool from_file : {true, false}) {
+        SCOPED_TRACE(std::string(from_file ? "a file" : "a pulled body") + (secure ? " over TLS" : ""));
+        http::ServerOptions options;
+        if (secure) options.tls = test_tls_config();
+        options.write_stall_seconds = 1;
+        std::promise<std::string> ended;
+        Served s(proven_long_answers(path, size, from_file, ended), options);
+        asio::io_context ioc;
+        NarrowPeer peer(ioc, client, s.port(), secure);
+        peer.write("GET / HTTP/1.1\r\nHost: x\r\n\r\nGET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        // 128 KiB, then a pause a twentieth of the stall allowed: some three seconds in all.
+        std::string got;
+        char buf[16384];
+        beast::error_code ec;
+        while (!ec) {
+            for (std::size_t taken = 0; taken < (128u << 10) && !ec;) {
+                const auto n = peer.read_some(asio::buffer(buf), ec);
+                got.append(buf, n);
+                taken += n;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_EQ(ended.get_future().get(), "");
+        const auto split = got.find("\r\n\r\n");
+        ASSERT_NE(split, std::string::npos);
+        ASSERT_GE(got.size(), split + 4 + size);
+        EXPECT_EQ(got.find_first_not_of('b', split + 4), split + 4 + size);
+        EXPECT_EQ(got.compare(split + 4 + size, 9, "HTTP/1.1 "), 0);
+    }
 }
 
 TEST(HttpServer, RefusesABodyFromItsHeadWithoutReadingIt) {

@@ -36,6 +36,7 @@
 #include "core/panic_hook.hpp"
 #include "lib/glibc/free_memory.hpp"
 #include "lib/glibc/sigpipe_held.hpp"
+#include "lib/glibc/tcp_progress.hpp"
 #include "lib/openssl/socket_writes.hpp"
 #include "lib/openssl/tls.hpp"
 
@@ -883,7 +884,8 @@ class HttpConnection final : public Exchange::Connection,
                              public std::enable_shared_from_this<HttpConnection<Stream>> {
 public:
     HttpConnection(Stream&& s, Server::Impl& srv, std::weak_ptr<Server::Impl> owner, std::shared_ptr<Slot> slot)
-        : slot_(std::move(slot)), stream_(std::move(s)), server_(srv), owner_(std::move(owner)) {}
+        : slot_(std::move(slot)), stream_(std::move(s)), server_(srv), owner_(std::move(owner)),
+          stall_(lowest(stream_).get_executor()) {}
 
     void run() {
         asio::dispatch(lowest(stream_).get_executor(), [self = this->shared_from_this()] {
@@ -1181,6 +1183,7 @@ private:
     void write(std::shared_ptr<Message> res, WriteDone done) {
         // An answer whose peer does not take it waits on that peer as an idle connection does.
         waiting();
+        watch_stall();
         res->keep_alive(keep_alive_ && res->keep_alive());
         stamp_date(*res);
         if (head_request_) {
@@ -1204,6 +1207,7 @@ private:
     // records written straight to the socket over TLS.
     void write_file(std::shared_ptr<Response> res, std::shared_ptr<FileSlice> file, WriteDone done) {
         waiting();
+        watch_stall();
         res->keep_alive(keep_alive_ && res->keep_alive());
         stamp_date(*res);
         auto sr = std::make_shared<beast_http::response_serializer<beast_http::string_body>>(*res);
@@ -1345,6 +1349,9 @@ private:
     }
 
     void after_write(beast::error_code ec, bool keep_alive, const WriteDone& done) {
+        ++answer_;
+        stall_.cancel();
+        if (ec && stalled_) ec = beast::error::timeout;
         if (corked_) cork(false);
         if (done) {
             try {
@@ -1389,6 +1396,41 @@ private:
         lowest(stream_).socket().close(ignored);
     }
 
+    // While an answer goes out, on the strand. The peer's progress is read off the socket,
+    // not off our writes: a write in flight (sendfile, a TLS record, a serializer's buffer)
+    // tells nothing until it ends, and a peer reading slowly ends one only now and then.
+    void watch_stall() {
+        if (server_.options.write_stall_seconds <= 0) return;
+        const auto progress = glibc::tcp_send_progress(lowest(stream_).socket().native_handle());
+        acknowledged_ = progress ? progress->acknowledged : 0;
+        moved_ = std::chrono::steady_clock::now();
+        check_stall_later(++answer_);
+    }
+    void check_stall_later(std::uint64_t answer) {
+        const std::chrono::milliseconds limit = std::chrono::seconds(server_.options.write_stall_seconds);
+        stall_.expires_after(std::max(limit / 4, std::chrono::milliseconds(250)));
+        stall_.async_wait([self = this->shared_from_this(), answer, limit](beast::error_code ec) {
+            if (!ec && answer == self->answer_) self->check_stall(answer, limit);
+        });
+    }
+    void check_stall(std::uint64_t answer, std::chrono::milliseconds limit) {
+        auto& socket = lowest(stream_).socket();
+        if (!socket.is_open()) return;
+        const auto now = std::chrono::steady_clock::now();
+        // Nothing waiting for the peer is no stall of the peer's: the answer's own source
+        // (a file on a sleeping disk) holds it up. Unknown counts as moving.
+        const auto progress = glibc::tcp_send_progress(socket.native_handle());
+        if (!progress || progress->queued == 0 || progress->acknowledged != acknowledged_) {
+            acknowledged_ = progress ? progress->acknowledged : 0;
+            moved_ = now;
+        } else if (now - moved_ >= limit) {
+            // The write under way ends with an error, and the answer with it.
+            stalled_ = true;
+            return drop();
+        }
+        check_stall_later(answer);
+    }
+
     // Waiting for the peer: unless its caller proved credentials, the connection may be
     // closed to make room for a new one.
     void waiting() {
@@ -1412,6 +1454,12 @@ private:
     bool first_ = true;
     bool corked_ = false;
     std::atomic<bool> answered_{false};
+    // The stall watch of the answer going out (see watch_stall), on the strand.
+    asio::steady_timer stall_;
+    std::uint64_t answer_ = 0;  // which answer the watch's timer is for
+    std::uint64_t acknowledged_ = 0;
+    std::chrono::steady_clock::time_point moved_;
+    bool stalled_ = false;
 };
 
 }  // namespace
@@ -1508,6 +1556,11 @@ void ServerOptions::guard(std::shared_ptr<ConnectionPlaces> shared_places, std::
     unauthenticated_idle_seconds = 5;
     body_seconds = 60;
     handshake_seconds = 5;
+    // A renderer or a browser that pauses a stream stops reading it, and one paused longer
+    // opens it again at its place (a range) when it resumes: five minutes keep a pause to
+    // answer the door whole, and give a device whose stalled streams filled its share its
+    // places back soon enough.
+    write_stall_seconds = 300;
     places = std::move(shared_places);
     body_budget = std::move(budget);
 }

@@ -239,6 +239,11 @@ struct ServerOptions {
     // (0: idle_seconds).
     int unauthenticated_idle_seconds = 0;
     int handshake_seconds = 10;               // the TLS handshake must end within this
+    // An answer whose peer has taken none of its bytes for this long, though they wait for
+    // it, is cut off and its connection closed, a proven caller's too: a peer that stopped
+    // reading and never hangs up (a phone asleep, a renderer without power) would otherwise
+    // hold its place for good. One that reads, however slowly, is never cut. 0: never.
+    int write_stall_seconds = 0;
     // Places of this server alone, when `places` is none (see ConnectionPlaces; 0: no cap).
     std::size_t max_connections = 0;
     std::size_t max_connections_per_peer = 0;
@@ -250,7 +255,7 @@ struct ServerOptions {
 
     // The limits of a server that callers who have proved nothing can reach (a network
     // face; the loopback bridge, which any local process may call): little time for each
-    // thing they send, the places and the body budget given.
+    // thing they send, a bounded stall of each answer, the places and the body budget given.
     void guard(std::shared_ptr<ConnectionPlaces> shared_places, std::shared_ptr<BodyBudget> budget);
 };
 
