@@ -499,6 +499,29 @@ TEST_F(SubsonicServerTest, AnAlbumIsDatedByItsEarliestTrack) {
     EXPECT_FALSE(undated.contains("year")) << undated.dump();
 }
 
+// Rows read before a date of "0000" was taken for none hold the year 0; a client shows that
+// as the year of each song, where the album beside it shows none.
+TEST_F(SubsonicServerTest, AYearOfZeroIsNoYearOnEverySong) {
+    add_library_track("/m/Nova/1.flac", "One", "Nova", "Blue", 0);
+    add_library_track("/m/Nova/2.flac", "Two", "Nova", "Blue", 1995);
+    const auto album = inner(rest("getAlbum", "id=" + server::make_subsonic_id("album", "Nova::Blue")))["album"];
+    ASSERT_EQ(album["song"].size(), 2u) << album.dump();
+    EXPECT_EQ(album["year"], 1995);
+    const auto zero = server::make_subsonic_id("track", "/m/Nova/1.flac");
+    const std::vector<std::pair<std::string, sorted_json>> songs = {
+        {"getAlbum", album["song"][0]},
+        {"getSong", inner(rest("getSong", "id=" + zero))["song"]},
+        {"search3", inner(rest("search3", "query=One"))["searchResult3"]["song"][0]},
+    };
+    for (const auto& [method, song] : songs) {
+        EXPECT_EQ(song["id"], zero) << method;
+        EXPECT_FALSE(song.contains("year")) << method << ": " << song.dump();
+    }
+    EXPECT_EQ(album["song"][1]["year"], 1995);
+    const auto xml = call("GET", "/rest/getSong.view?u=anna&p=sesam&id=" + zero).body;
+    EXPECT_EQ(xml.find("year="), std::string::npos) << xml;
+}
+
 // Tags often carry a stray blank ("Nova " beside "Nova"); the index lists the artist once,
 // trimmed, and every artist id a song or an album hands out must be that entry's.
 TEST_F(SubsonicServerTest, ArtistIdsOfSongsAndAlbumsAreTheIndexEntrys) {

@@ -572,7 +572,9 @@ sorted_json subsonic_song_json(const library::LibraryTrack& t, bool has_cover) {
         {"title", title},
         {"track", opt(t.track_number)},
         {"type", "music"},
-        {"year", opt(t.year)},
+        // A stored 0 is no year (rows read before a date of "0000" was taken for none), as
+        // the album entries beside the song read it.
+        {"year", t.year && *t.year >= 1 ? sorted_json(*t.year) : sorted_json(nullptr)},
     };
 }
 
