@@ -522,6 +522,21 @@ TEST_F(SubsonicServerTest, AYearOfZeroIsNoYearOnEverySong) {
     EXPECT_EQ(xml.find("year="), std::string::npos) << xml;
 }
 
+// A title tag left empty or blank names nothing: the player shows such a track by its file
+// name, and a client showed a row without a name that could not be told from the others.
+TEST_F(SubsonicServerTest, ABlankTitleIsShownByTheFileName) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"/m/Nova/01 Intro.flac", ""}, {"/m/Nova/02 Blau.flac", " \t "}, {"/m/Nova/03.flac", "Drei"}};
+    for (const auto& [path, title] : cases) add_library_track(path, title, "Nova", "Blue");
+    const auto album = inner(rest("getAlbum", "id=" + server::make_subsonic_id("album", "Nova::Blue")))["album"];
+    ASSERT_EQ(album["song"].size(), 3u) << album.dump();
+    std::vector<std::string> titles;
+    for (const auto& song : album["song"]) titles.push_back(song["title"]);
+    EXPECT_EQ(titles, (std::vector<std::string>{"01 Intro.flac", "02 Blau.flac", "Drei"}));
+    const auto song = inner(rest("getSong", "id=" + server::make_subsonic_id("track", "/m/Nova/02 Blau.flac")))["song"];
+    EXPECT_EQ(song["title"], "02 Blau.flac");
+}
+
 // Tags often carry a stray blank ("Nova " beside "Nova"); the index lists the artist once,
 // trimmed, and every artist id a song or an album hands out must be that entry's.
 TEST_F(SubsonicServerTest, ArtistIdsOfSongsAndAlbumsAreTheIndexEntrys) {

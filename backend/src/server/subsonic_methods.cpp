@@ -535,7 +535,8 @@ SubsonicReply stream(const SubsonicQuery& query, library::LibraryDatabase& libra
 
 sorted_json subsonic_song_json(const library::LibraryTrack& t, bool has_cover) {
     std::string title;
-    if (t.title) {
+    // A blank title names nothing, as the player takes it: the file's name stands in.
+    if (t.title && !trim_unicode(*t.title).empty()) {
         title = *t.title;
     } else {
         const auto slash = t.path.find_last_of("/\\");
