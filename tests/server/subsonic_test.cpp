@@ -537,6 +537,34 @@ TEST_F(SubsonicServerTest, ABlankTitleIsShownByTheFileName) {
     EXPECT_EQ(song["title"], "02 Blau.flac");
 }
 
+// The library keeps when a track came in to the nanosecond. Clients read "created" in the
+// protocol's form, with milliseconds: nine digits are read as that many milliseconds by a
+// fixed pattern, some days off, and refused by other date readers.
+TEST_F(SubsonicServerTest, WhenASongCameInIsToTheMillisecond) {
+    add_library_track("/m/Nova/1.flac", "One", "Nova", "Blue");
+    add_library_track("/m/Nova/2.flac", "Two", "Nova", "Red");
+    library_db->locked([](sqlite::Connection& c) {
+        c.exec("UPDATE library_tracks SET date_added = '2026-03-04T05:06:07.123456789+00:00' WHERE path = '/m/Nova/1.flac'");
+        c.exec("UPDATE library_tracks SET date_added = '2026-03-04T05:06:07.5+00:00' WHERE path = '/m/Nova/2.flac'");
+    });
+    const std::string ms = "2026-03-04T05:06:07.123+00:00", half = "2026-03-04T05:06:07.500+00:00";
+    const auto song = inner(rest("getSong", "id=" + server::make_subsonic_id("track", "/m/Nova/1.flac")))["song"];
+    EXPECT_EQ(song["created"], ms);
+    const auto album = inner(rest("getAlbum", "id=" + server::make_subsonic_id("album", "Nova::Blue")))["album"];
+    EXPECT_EQ(album["created"], ms);
+    EXPECT_EQ(album["song"][0]["created"], ms);
+    const auto nova = server::make_subsonic_id("artist", "Nova");
+    const auto albums = inner(rest("getArtist", "id=" + nova))["artist"]["album"];
+    ASSERT_EQ(albums.size(), 2u) << albums.dump();
+    EXPECT_EQ(albums[0]["created"], ms);
+    EXPECT_EQ(albums[1]["created"], half);
+    const auto folder = inner(rest("getMusicDirectory", "id=" + nova))["directory"]["child"];
+    ASSERT_EQ(folder.size(), 2u);
+    EXPECT_EQ(folder[0]["created"], ms);
+    const auto xml = call("GET", "/rest/getSong.view?u=anna&p=sesam&id=" + server::make_subsonic_id("track", "/m/Nova/2.flac")).body;
+    EXPECT_NE(xml.find("created=\"" + half + "\""), std::string::npos) << xml;
+}
+
 // Tags often carry a stray blank ("Nova " beside "Nova"); the index lists the artist once,
 // trimmed, and every artist id a song or an album hands out must be that entry's.
 TEST_F(SubsonicServerTest, ArtistIdsOfSongsAndAlbumsAreTheIndexEntrys) {

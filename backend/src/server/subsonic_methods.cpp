@@ -16,6 +16,7 @@
 #include "core/ascii.hpp"
 #include "core/base64.hpp"
 #include "core/text.hpp"
+#include "core/time.hpp"
 #include "lib/openssl/digest.hpp"
 #include "library/library_database.hpp"
 #include "server/file_serving.hpp"
@@ -51,6 +52,16 @@ std::optional<std::int32_t> whole_seconds(const std::optional<double>& duration)
     return static_cast<std::int32_t>(std::clamp(std::trunc(*duration),
                                                 static_cast<double>(std::numeric_limits<std::int32_t>::min()),
                                                 static_cast<double>(std::numeric_limits<std::int32_t>::max())));
+}
+
+// When a track came in, as clients read it: to the millisecond, as the protocol writes its
+// times. The library keeps it to the nanosecond, and nine digits of a fraction are read as
+// that many milliseconds by a fixed pattern (days off) and refused by other date readers.
+sorted_json created_json(const std::string& date_added) {
+    if (date_added.empty()) return nullptr;
+    const auto t = parse_rfc3339(date_added);
+    if (!t) return date_added;
+    return rfc3339_utc(std::chrono::floor<std::chrono::milliseconds>(*t));
 }
 
 // What an album entry must carry beside its name: the length of its songs together (whole
@@ -324,7 +335,7 @@ SubsonicReply get_artist(const SubsonicQuery& query, library::LibraryDatabase& l
         list.push_back({{"artist", g.owner},
                         {"artistId", make_subsonic_id("artist", g.owner)},
                         {"coverArt", g.cover ? sorted_json(id) : sorted_json(nullptr)},
-                        {"created", g.totals.created.empty() ? sorted_json(nullptr) : sorted_json(g.totals.created)},
+                        {"created", created_json(g.totals.created)},
                         {"duration", g.totals.duration},
                         {"id", id},
                         {"name", shown_album_name(g.name)},
@@ -372,7 +383,7 @@ SubsonicReply get_album(const SubsonicQuery& query, library::LibraryDatabase& li
                                   {{"artist", artist},
                                    {"artistId", make_subsonic_id("artist", artist)},
                                    {"coverArt", any_cover ? sorted_json(own_id) : sorted_json(nullptr)},
-                                   {"created", totals.created},
+                                   {"created", created_json(totals.created)},
                                    {"duration", totals.duration},
                                    {"id", own_id},
                                    {"name", shown_album_name(album)},
@@ -557,7 +568,7 @@ sorted_json subsonic_song_json(const library::LibraryTrack& t, bool has_cover) {
         {"bitRate", opt(t.bitrate)},
         {"contentType", type == "application/octet-stream" ? sorted_json(nullptr) : sorted_json(std::string(type))},
         {"coverArt", has_cover ? sorted_json(id) : sorted_json(nullptr)},
-        {"created", t.date_added.empty() ? sorted_json(nullptr) : sorted_json(t.date_added)},
+        {"created", created_json(t.date_added)},
         // Clients order an album's songs by disc and track number themselves: a set ripped
         // into one folder per disc without disc tags has its folder's disc, as the player
         // orders it, or the client plays both discs' first tracks, then their second.
