@@ -923,6 +923,37 @@ TEST_F(SubsonicServerTest, AlbumIdsOfNamesWithColonsOpen) {
     EXPECT_EQ(inner(rest("getAlbum", "id=" + server::make_subsonic_id("album", "A:::::B")))["error"]["code"], 70);
 }
 
+// A client fetches every cover id it is given and shows what comes back. A compilation whose
+// picture lies in one disc's folder only has a cover; the artist of a song on the other
+// disc has none of their own songs.
+TEST_F(SubsonicServerTest, EveryCoverIdHandedOutGivesAPicture) {
+    const auto one = dir / "Hits" / "CD1", two = dir / "Hits" / "CD2";
+    std::filesystem::create_directories(one);
+    std::filesystem::create_directories(two);
+    test::write_wav(one / "1.wav");
+    test::write_wav(two / "2.wav");
+    std::ofstream(two / "cover.jpg", std::ios::binary) << "\xFF\xD8\xFF jpeg";
+    add_library_track((one / "1.wav").string(), "A", "Alpha", "Hits");
+    add_library_track((two / "2.wav").string(), "B", "Beta", "Hits");
+    library_db->locked([](sqlite::Connection& c) { c.exec("UPDATE library_tracks SET album_artist = 'Various Artists'"); });
+    std::set<std::string> ids;
+    for (const char* name : {"Alpha", "Beta", "Various Artists"}) {
+        const auto artist = inner(rest("getArtist", "id=" + server::make_subsonic_id("artist", name)))["artist"];
+        ASSERT_EQ(artist["album"].size(), 1u) << name << ": " << artist.dump();
+        EXPECT_TRUE(artist["album"][0].contains("coverArt")) << name;
+        for (const auto* entry : {&artist, &artist["album"][0]})
+            if (entry->contains("coverArt")) ids.insert((*entry)["coverArt"]);
+        const auto album = inner(rest("getAlbum", "id=" + artist["album"][0]["id"].get<std::string>()))["album"];
+        for (const auto& song : album["song"])
+            if (song.contains("coverArt")) ids.insert(song["coverArt"]);
+    }
+    EXPECT_TRUE(ids.contains(server::make_subsonic_id("artist", "Beta")));
+    for (const auto& id : ids) {
+        const auto cover = rest("getCoverArt", "id=" + id);
+        EXPECT_EQ(cover.body, "\xFF\xD8\xFF jpeg") << server::parse_subsonic_id(id)->second;
+    }
+}
+
 // A client keeps the ids it was given; after the library changed under them it must be told
 // they name nothing now, in the protocol's way, or it shows (and caches) empty pages.
 TEST_F(SubsonicServerTest, IdsFromBeforeARescanAreNotFound) {

@@ -303,6 +303,9 @@ SubsonicReply get_artist(const SubsonicQuery& query, library::LibraryDatabase& l
         int count = 0;
         AlbumTotals totals;
         bool cover = false;
+        // Whether one of the artist's own songs on it has a picture: getCoverArt finds the
+        // artist's picture among those alone, where a compilation's may lie with another's.
+        bool own_cover = false;
     };
     std::map<std::string, Group> albums;  // by shown name, then id: the order entries go out in
     for (const auto& t : tracks) {
@@ -311,7 +314,7 @@ SubsonicReply get_artist(const SubsonicQuery& query, library::LibraryDatabase& l
         g.name = album_name(t);
         ++g.count;
         g.totals.add(t);
-        if (!g.cover) g.cover = has_cover_art(t.path);
+        if (!g.cover) g.cover = g.own_cover = has_cover_art(t.path);
     }
     sorted_json list = sorted_json::array();
     bool any_cover = false;
@@ -331,7 +334,7 @@ SubsonicReply get_artist(const SubsonicQuery& query, library::LibraryDatabase& l
             }
         }
         const auto id = album_id(g.owner, g.name);
-        any_cover = any_cover || g.cover;
+        any_cover = any_cover || g.own_cover;
         list.push_back({{"artist", g.owner},
                         {"artistId", make_subsonic_id("artist", g.owner)},
                         {"coverArt", g.cover ? sorted_json(id) : sorted_json(nullptr)},
