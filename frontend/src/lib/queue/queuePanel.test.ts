@@ -70,6 +70,28 @@ describe('queue panel', () => {
 		expect(playlistStore.getState().tracks[playlistStore.getNextIndex()]?.path).toBe(`/m/${current + 1}`);
 	});
 
+	// Its play reads the file's tags, which correct the playlist's record and so the queue's.
+	it.each([
+		['sounds: the copy played leaves, the other copy stays', () => bridge.fire('player:position', 0.5), ['/m/0', '/x'], undefined],
+		['fails: it stays, with the reason on its row', () => bridge.fire('player:play-failed', { path: '/m/0', message: 'Pfad nicht gefunden: /m/0' }), ['/m/0', '/x', '/m/0'], 'Pfad nicht gefunden: /m/0']
+	])('an entry whose file the playlist lists under older tags %s', async (_what, outcome, left, reason) => {
+		const { playEntry, queueStore, list, entryFailures } = await load();
+		const { playlistStore } = await import('../playlist/playlistStore');
+		bridge.on('get_track_stats_batch', () => ({}));
+		playlistStore.clear();
+		playlistStore.addTracks([meta('/m/0', { title: 'Old', duration: 90 })]);
+		bridge.on('play_track', ({ path }) => meta(String(path), { title: 'New', duration: 95 }));
+		queueStore.clear();
+		queueStore.addMultiple([meta('/m/0', { title: 'Old', duration: 90 }), meta('/x'), meta('/m/0', { title: 'Old', duration: 90 })]);
+		const playing = playEntry(2);
+		await settle();
+		outcome();
+		await playing;
+		expect(list()).toEqual(left);
+		expect(get(queueStore)[0]).toMatchObject({ title: 'New', duration: 95 });
+		expect(get(entryFailures).get(get(queueStore)[2])).toBe(reason);
+	});
+
 	it.each([
 		['the engine cannot play it', () => bridge.fire('player:play-failed', { path: '/b', message: 'Pfad nicht gefunden: /b' }), 'Pfad nicht gefunden: /b'],
 		['its tags cannot be read', null, 'Die Datei ist beschädigt oder kein abspielbares Audioformat']

@@ -66,11 +66,12 @@ export async function playEntry(
 		if (e instanceof PlayOvertaken) return;
 		console.error('Failed to play queue entry:', e);
 		// In the words the player's notice uses: the readers' own texts are technical English.
-		noteFailure(entry, playErrorText(e instanceof Error ? e.message : String(e)));
+		noteFailure(queue.latest(entry), playErrorText(e instanceof Error ? e.message : String(e)));
 		return;
 	}
 	const now = queueSnapshot(queue);
-	const at = now[index] === entry ? index : now.indexOf(entry);
+	const live = queue.latest(entry);
+	const at = now[index] === live ? index : now.indexOf(live);
 	if (at >= 0) queue.removeAt(at);
 }
 

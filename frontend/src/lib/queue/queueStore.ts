@@ -116,6 +116,21 @@ export function createQueueStore() {
 
 	const list = () => get(tracks);
 
+	// An entry a rename or retag gave a new record names it here: one being played, which
+	// leaves the queue once it sounds, is found under its new record. Its play reads the
+	// file's tags, which correct the playlist's and so the queue's, and the entry stayed
+	// behind, to be heard again when the track ended.
+	const successors = new WeakMap<Track, Track>();
+	function successor(was: Track, next: Track): Track {
+		successors.set(was, next);
+		return next;
+	}
+	function latest(entry: Track): Track {
+		let now = entry;
+		for (let next = successors.get(now); next; next = successors.get(now)) now = next;
+		return now;
+	}
+
 	/**
 	 * A file renamed or read again after its tags changed: its entries take the new path (by
 	 * key, as the playlist's tracks do) or the new fields (by exact path). Queued under its
@@ -129,7 +144,7 @@ export function createQueueStore() {
 		const next = list().map((t) => {
 			if (t.path !== path) return t;
 			changed = true;
-			return { ...t, ...fields };
+			return successor(t, { ...t, ...fields });
 		});
 		if (changed) change(next);
 	}
@@ -163,7 +178,7 @@ export function createQueueStore() {
 		const hit = at.get(fromKey);
 		if (!hit) return;
 		const next = l === madeThisTurn ? l : l.slice();
-		for (const i of hit) next[i] = { ...next[i], path: to };
+		for (const i of hit) next[i] = successor(next[i], { ...next[i], path: to });
 		at.delete(fromKey);
 		const toKey = pathKey(to);
 		at.set(toKey, [...(at.get(toKey) ?? []), ...hit]);
@@ -184,6 +199,8 @@ export function createQueueStore() {
 			return head ?? null;
 		},
 		peek: (): Track | null => list()[0] ?? null,
+		/** The record an entry has now: its own, or the one a rename or retag since gave it. */
+		latest,
 		removeAt(index: number): void {
 			const l = list();
 			if (index < 0 || index >= l.length) return;
