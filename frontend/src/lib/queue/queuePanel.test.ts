@@ -92,6 +92,21 @@ describe('queue panel', () => {
 		expect(get(entryFailures).get(get(queueStore)[2])).toBe(reason);
 	});
 
+	it('an entry played in its own window leaves once it sounds, also after the main window stored the queue with its tags corrected', async () => {
+		const { playEntry, queueStore, list } = await load();
+		const old = meta('/m/0', { title: 'Old' });
+		queueStore.addMultiple([old, meta('/x'), old]);
+		const playing = playEntry(2);
+		await settle();
+		// the main window read the file's tags as it started, and told every window so
+		const corrected = meta('/m/0', { title: 'New' });
+		bridge.storage.set('mavelin_queue', JSON.stringify([corrected, meta('/x'), corrected]));
+		queueStore.loadFromStorage();
+		bridge.fire('player:position', 0.5);
+		await playing;
+		expect(get(queueStore).map((t) => [t.path, t.title])).toEqual([['/m/0', 'New'], ['/x', 'x']]);
+	});
+
 	it.each([
 		['the engine cannot play it', () => bridge.fire('player:play-failed', { path: '/b', message: 'Pfad nicht gefunden: /b' }), 'Pfad nicht gefunden: /b'],
 		['its tags cannot be read', null, 'Die Datei ist beschädigt oder kein abspielbares Audioformat']

@@ -103,12 +103,13 @@ export function createQueueStore() {
 			// An entry without a path names nothing to play: left in, it broke the panel's
 			// rows and, at the head, stood there as an empty queue that never moved on.
 			// Members an entry lacks (one kept short, or written by an older build) are empty.
-			if (Array.isArray(parsed))
-				tracks.set(
-					parsed
-						.filter((t): t is Track => typeof t?.path === 'string' && t.path !== '')
-						.map((t) => ({ ...bareTrack(t.path), ...t }))
-				);
+			if (Array.isArray(parsed)) {
+				const read = parsed
+					.filter((t): t is Track => typeof t?.path === 'string' && t.path !== '')
+					.map((t) => ({ ...bareTrack(t.path), ...t }));
+				followInto(read);
+				tracks.set(read);
+			}
 		} catch (e) {
 			console.warn('Failed to load queue:', e);
 		}
@@ -124,6 +125,24 @@ export function createQueueStore() {
 	function successor(was: Track, next: Track): Track {
 		successors.set(was, next);
 		return next;
+	}
+	/**
+	 * The list another window stored takes the place of this one: each entry names the one read
+	 * for it, the first copy of a track the first copy read, and so on. The other window
+	 * corrects the tags of a track as it starts, and stores the queue so.
+	 */
+	function followInto(read: readonly Track[]): void {
+		const copies = new Map<string, Track[]>();
+		for (const t of read) {
+			const k = pathKey(t.path);
+			const had = copies.get(k);
+			if (had) had.push(t);
+			else copies.set(k, [t]);
+		}
+		for (const t of list()) {
+			const next = copies.get(pathKey(t.path))?.shift();
+			if (next) successor(t, next);
+		}
 	}
 	function latest(entry: Track): Track {
 		let now = entry;
