@@ -5,6 +5,7 @@ import { meta } from '$lib/shared/testing/tracks';
 import type { Track } from '$lib/shared/track';
 import {
 	afterMove,
+	deleteIsPlaylists,
 	displayList,
 	dropIndex,
 	firstMatch,
@@ -297,5 +298,24 @@ describe('row menu', () => {
 			['remove', labels[0], true, undefined],
 			['purge', labels[1], true, 'Bewertung, Wiedergaben und Statistik löschen — die Datei bleibt erhalten']
 		]);
+	});
+});
+
+describe('the Delete key', () => {
+	// Focused elements as the window's key handler meets them: their roles up the tree, and
+	// whether they stand in the playlist view.
+	const at = (roles: string[], inView = false) => ({ inView, closest: (sel: string) => (roles.some((r) => sel.includes(`[role="${r}"]`)) ? {} : null) });
+	const view = { contains: (n: unknown) => (n as { inView: boolean }).inView };
+	it.each([
+		['nothing focused', null, true],
+		['a row of the playlist', at(['row', 'grid'], true), true],
+		["a button of the player", at([]), true],
+		// The selection is often just the playing track, clicked to play: Delete on another
+		// list's row took it out of the playlist, whose row never had the focus.
+		['a row of the queue beside it', at(['row', 'grid']), false],
+		["a button in a library row", at(['row']), false],
+		['an entry of a list box', at(['option', 'listbox']), false]
+	])('with the focus on %s takes the selection out of the playlist: %s', (_where, target, takes) => {
+		expect(deleteIsPlaylists(target, view)).toBe(takes);
 	});
 });

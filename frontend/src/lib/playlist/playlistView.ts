@@ -356,6 +356,26 @@ export const exportedTracks = (rows: readonly Row[], q: ViewQuery): Track[] => r
 /** The play order for the store: the display list's paths, or none in the plain view. */
 export const playOrderOf = (rows: readonly Row[], q: ViewQuery): string[] => (isPlainView(q) ? [] : rows.map((r) => r.track.path));
 
+/** An element as the window's key handler meets it; `closest` as the DOM's. */
+interface KeyTarget {
+	closest?: (selector: string) => unknown;
+}
+
+const LIST_ITEMS = '[role="row"], [role="grid"], [role="treegrid"], [role="listbox"], [role="option"], [role="tree"], [role="treeitem"]';
+
+/**
+ * Whether Delete pressed with the focus on `target` takes the playlist's selection out. The
+ * key is heard window-wide, so that it acts after a row was clicked, but not on a row of
+ * another list (the queue, the library, the database): Delete there is read as meant for
+ * that row, and the selection, often just the playing track clicked earlier, left the
+ * playlist unseen.
+ */
+export function deleteIsPlaylists(target: KeyTarget | null, view: { contains: (node: never) => boolean } | null | undefined): boolean {
+	if (!target || typeof target.closest !== 'function') return true;
+	if (view?.contains(target as never)) return true;
+	return !target.closest(LIST_ITEMS);
+}
+
 /** Where the dragged rows go: after the target when it lies below all of them, else before it. */
 export function dropIndex(dragged: readonly number[], target: number): number {
 	return dragged.every((i) => target > i) ? target + 1 : target;
