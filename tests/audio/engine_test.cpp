@@ -1224,13 +1224,14 @@ static int sounding_runs(const std::vector<float>& s, int channel) {
 
 // A one-sided sine of `seconds` at 48 kHz: channel `side` sounds, the other is silent, so
 // two tracks mixed in one capture can be told apart.
-static std::string one_sided_tone(EngineRig& rig, const std::string& name, double seconds, int side) {
-    const std::size_t frames = std::size_t(seconds * 48000);
+static std::string one_sided_tone(EngineRig& rig, const std::string& name, double seconds, int side,
+                                  int rate = 48000) {
+    const std::size_t frames = std::size_t(seconds * rate);
     std::vector<float> samples(2 * frames);
     for (std::size_t f = 0; f < frames; ++f)
-        samples[2 * f + side] = 0.5f * float(std::sin(2 * M_PI * 440.0 * double(f) / 48000.0));
+        samples[2 * f + side] = 0.5f * float(std::sin(2 * M_PI * 440.0 * double(f) / rate));
     const auto path = rig.dir / name;
-    mavelin::test::write_wav_samples(path, samples, 48000, 2);
+    mavelin::test::write_wav_samples(path, samples, rate, 2);
     return path.string();
 }
 
@@ -1678,6 +1679,83 @@ TEST(Engine, NextTrackLetGoOfLeavesThePlayingTrackToItsEnd) {
         EXPECT_FALSE(st.is_playing);
         ASSERT_TRUE(st.current_track);
         EXPECT_EQ(st.current_track->path, a);
+    }
+}
+
+// A track whose reading fails part-way while the next one waits in its sink ends as it does
+// with nothing lined up: a failure with the cause (or, its disk gone with it, the file out of
+// reach), where the sound stopped, and the next track does not start under it. Handed over,
+// its play was recorded as heard to its end and the next track began as after one; the
+// player now goes on as after any failed track. One that plays to its end still hands over
+// without a gap. The first track sounds on the left (at the output's rate or resampled), the
+// next one on the right.
+TEST(Engine, ATrackFailingPartWayWithTheNextLinedUpFailsAsItDoesAlone) {
+    enum class Ends { Fails, DiskGone, Through };
+    struct Case {
+        const char* name;
+        int rate;
+        Ends ends;
+    };
+    for (const Case& c : {Case{"fails", 48000, Ends::Fails}, Case{"fails, resampled", 44100, Ends::Fails},
+                          Case{"its disk gone", 48000, Ends::DiskGone}, Case{"plays to its end", 48000, Ends::Through},
+                          Case{"plays to its end, resampled", 44100, Ends::Through}}) {
+        SCOPED_TRACE(c.name);
+        EngineRig rig;
+        // Broken past the first seconds after the output opened, where a dry sink means the device.
+        constexpr double kBreakSeconds = 6.0;
+        const bool fails = c.ends != Ends::Through;
+        const auto a = one_sided_tone(rig, "left.wav", fails ? 9.0 : 2.0, 0, c.rate);
+        const auto b = one_sided_tone(rig, "right.wav", 1.0, 1);
+        std::optional<mavelin::test::FailingReads> failing;
+        if (fails)
+            failing.emplace(a, 44 + std::uint64_t(c.rate) * 4 * std::uint64_t(kBreakSeconds), [&] {
+                std::error_code ec;
+                if (c.ends == Ends::DiskGone) std::filesystem::rename(a, rig.dir / "elsewhere.wav", ec);
+            });
+        ASSERT_TRUE(rig.controller->play_track(a));
+        ASSERT_TRUE(rig.controller->queue_next_track(b));
+        // The first word on how the track ended: a failure, an end or the change to the next.
+        auto ending = [&]() -> const PlayerEvent* {
+            rig.wait_for<event::TrackEnded>(0);
+            for (const auto& e : rig.seen)
+                if (std::holds_alternative<event::PlayFailed>(e) || std::holds_alternative<event::TrackEnded>(e) ||
+                    std::holds_alternative<event::GaplessTrackChanged>(e))
+                    return &e;
+            return nullptr;
+        };
+        ASSERT_TRUE(mavelin::test::wait_until([&] { return ending() != nullptr; }));
+        const PlayerEvent first = *ending();
+        if (fails) {
+            const auto* failed = std::get_if<event::PlayFailed>(&first);
+            ASSERT_NE(failed, nullptr) << "the failed track handed over as if played through";
+            EXPECT_EQ(failed->path, a);
+            EXPECT_EQ(failed->message, c.ends == Ends::DiskGone
+                                           ? "Datei nicht gefunden: " + a
+                                           : "Lesen mitten im Titel abgebrochen: " + mavelin::os_error_text(EIO));
+            const auto st = rig.controller->get_player_state();
+            EXPECT_FALSE(st.is_playing);
+            ASSERT_TRUE(st.current_track);
+            EXPECT_EQ(st.current_track->path, a);
+            EXPECT_GT(st.position, kBreakSeconds - 1.5);
+            EXPECT_LT(st.position, kBreakSeconds + 1.0);
+            ASSERT_TRUE(rig.settled());
+            rig.wait_for<event::TrackEnded>(0);
+            EXPECT_EQ(rig.count<event::GaplessTrackChanged>(), 0u);
+            EXPECT_EQ(rig.count<event::TrackEnded>(), 0u);
+            const auto s = rig.capture();
+            const auto right = sounding_span(s, 2, 1);
+            EXPECT_EQ(right.second, right.first) << "the next track sounded after the failure";
+        } else {
+            const auto* changed = std::get_if<event::GaplessTrackChanged>(&first);
+            ASSERT_NE(changed, nullptr);
+            EXPECT_EQ(changed->track.path, b);
+            ASSERT_NE(rig.wait_for<event::TrackEnded>(), nullptr);
+            EXPECT_EQ(rig.count<event::PlayFailed>(), 0u);
+            const auto s = rig.capture();
+            const auto left = sounding_span(s, 2, 0), right = sounding_span(s, 2, 1);
+            ASSERT_GT(right.second, right.first);
+            EXPECT_LE(right.first, left.second + 8) << "a gap between the tracks";
+        }
     }
 }
 

@@ -54,6 +54,7 @@ public:
     bool ended() const noexcept { return ended_; }
     // What the source threw as it ended (a read that failed); none after an ordinary end.
     std::optional<std::string> take_fault() noexcept { return std::move(fault_); }
+    bool faulted() const noexcept { return fault_.has_value(); }
     // The source has given its last sample and the resampler still holds a tail: either
     // hand the resampler to the next source or flush it.
     bool drained() const noexcept { return static_cast<bool>(soxr_) && input_done_ && pending_ == 0 && !flushing_ && !ended_; }
@@ -271,6 +272,15 @@ void Sink::finish_current() noexcept {
     }
 }
 
+void Sink::drop_queued() noexcept {
+    std::deque<Queued> dropped;  // closed outside the lock
+    {
+        std::lock_guard lock(queue_mutex_);
+        dropped.swap(queue_);
+        unfinished_.fetch_sub(dropped.size(), std::memory_order_acq_rel);
+    }
+}
+
 void Sink::refresh() noexcept {
     if (stopped()) return;
     for (int n = pending_skips_.exchange(0, std::memory_order_relaxed); n > 0; --n) {
@@ -319,7 +329,8 @@ void Sink::refresh() noexcept {
 void Sink::hand_over(OutputFormat fmt) noexcept {
     std::unique_ptr<PcmSource> next;
     std::optional<float> gain;
-    {
+    // A source that failed hands nothing on: its tail is flushed and the queue ends with it.
+    if (!current_->faulted()) {
         std::lock_guard lock(queue_mutex_);
         if (!queue_.empty() && current_->rate() == static_cast<double>(queue_.front().source->sample_rate()) *
                                                         std::max(0.01f, applied_speed_)) {
@@ -354,9 +365,7 @@ void Sink::mix_into(std::span<float> out, OutputFormat fmt) noexcept {
         if (stopped()) {
             if (!finished_) {
                 finish_current();
-                std::lock_guard lock(queue_mutex_);
-                unfinished_.fetch_sub(queue_.size(), std::memory_order_acq_rel);
-                queue_.clear();
+                drop_queued();
                 finished_ = true;
             }
             return;
@@ -403,7 +412,13 @@ void Sink::mix_into(std::span<float> out, OutputFormat fmt) noexcept {
         done += got;
         refresh_countdown_ -= static_cast<std::int64_t>(got);
         if (current_->drained()) hand_over(fmt);
-        if (current_->ended()) finish_current();  // the next source continues in this same pass
+        if (current_->ended()) {
+            // A source that failed ends the queue: the next track began under a failed one as
+            // after one played to its end, which the engine could then no longer tell apart.
+            // What follows a failure is the player's to choose.
+            if (current_->faulted()) drop_queued();
+            finish_current();  // the next source continues in this same pass
+        }
     }
 }
 

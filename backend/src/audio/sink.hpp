@@ -4,6 +4,7 @@
 // thread writes the controls; the mixer thread takes them over every 5 ms of audio, so a
 // control takes effect at most 5 ms of audio later. Each source gets its own channel
 // mapping and, when its rate (times speed) differs from the output's, its own resampler.
+// A source that ends on a fault ends the queue: the sources after it are dropped unplayed.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -93,6 +94,7 @@ private:
     };
     void refresh() noexcept;
     void finish_current() noexcept;
+    void drop_queued() noexcept;
     void hand_over(OutputFormat fmt) noexcept;
 
     std::atomic<float> volume_{1.0f};
