@@ -544,6 +544,26 @@ describe('remote commands', () => {
 });
 
 describe('network target', () => {
+	const REFUSED = 'Stube: UPnP-Fehler 710 (Seek mode not supported)';
+
+	// The first track plays (after `first`, where given) on the renderer "Stube", which answers
+	// each seek as `seek` does, with a player view open on it.
+	async function onRenderer(seek: () => unknown, first?: () => Promise<void>): Promise<PlayerView> {
+		bridge.on('check_sink_compatibility', () => ({ supported: true }));
+		bridge.on('register_stream_url', (a) => `http://127.0.0.1:9/${a.path}`);
+		bridge.on('dlna_play', () => null);
+		bridge.on('dlna_status', () => null);
+		bridge.on('dlna_seek', seek);
+		await playFirst();
+		await first?.();
+		router.activeSink.set({ kind: 'dlna', deviceId: 'R1', name: 'Stube' });
+		await settle();
+		const { createPlayerWindow } = await import('../player/playerWindow');
+		const view = createPlayerWindow();
+		onTestFinished(() => view.destroy());
+		return view;
+	}
+
 	it('sends the playing track once, mutes the local output and restores it afterwards', async () => {
 		bridge.on('check_sink_compatibility', () => ({ supported: true }));
 		bridge.on('register_stream_url', (a) => `http://127.0.0.1:9/${a.path}`);
@@ -643,21 +663,11 @@ describe('network target', () => {
 		}],
 		['a media key', async () => bridge.fire('media-controls:set-position', 150)]
 	])('a seek from %s that the renderer refuses leaves the engine where the renderer plays', async (_, seekBy) => {
-		bridge.on('check_sink_compatibility', () => ({ supported: true }));
-		bridge.on('register_stream_url', (a) => `http://127.0.0.1:9/${a.path}`);
-		bridge.on('dlna_play', () => null);
-		bridge.on('dlna_status', () => null);
 		let refuse = false;
-		bridge.on('dlna_seek', () => {
-			if (refuse) throw 'Stube: UPnP-Fehler 710 (Seek mode not supported)';
+		const view = await onRenderer(() => {
+			if (refuse) throw REFUSED;
 			return null;
 		});
-		await playFirst();
-		router.activeSink.set({ kind: 'dlna', deviceId: 'R1', name: 'Stube' });
-		await settle();
-		const { createPlayerWindow } = await import('../player/playerWindow');
-		const view = createPlayerWindow();
-		onTestFinished(() => view.destroy());
 		bridge.fire('player:position', 60);
 		await settle();
 		const starts = bridge.callsOf('record_play_start_full').length;
@@ -683,18 +693,8 @@ describe('network target', () => {
 	// one it took is where it plays: a refusal answered late takes no newer seek back, and a
 	// row of refused ones leaves it where it was before them.
 	it('a refused seek leaves the engine where the renderer has played to since, of seeks in a row the last it took', async () => {
-		bridge.on('check_sink_compatibility', () => ({ supported: true }));
-		bridge.on('register_stream_url', (a) => `http://127.0.0.1:9/${a.path}`);
-		bridge.on('dlna_play', () => null);
-		bridge.on('dlna_status', () => null);
 		const answers: ((refused: boolean) => void)[] = [];
-		bridge.on('dlna_seek', () => new Promise<void>((done, fail) => answers.push((refused) => (refused ? fail('Stube: UPnP-Fehler 710 (Seek mode not supported)') : done()))));
-		await playFirst();
-		router.activeSink.set({ kind: 'dlna', deviceId: 'R1', name: 'Stube' });
-		await settle();
-		const { createPlayerWindow } = await import('../player/playerWindow');
-		const view = createPlayerWindow();
-		onTestFinished(() => view.destroy());
+		const view = await onRenderer(() => new Promise<void>((done, fail) => answers.push((refused) => (refused ? fail(REFUSED) : done()))));
 		bridge.fire('player:position', 60);
 		await settle();
 		const starts = bridge.callsOf('record_play_start_full').length;
@@ -756,21 +756,11 @@ describe('network target', () => {
 		['the playing track chosen again on a paired phone', async () => bridge.fire('remote:command', { cmd: 'play_index', index: 0 })],
 		['a media key sending it to its start', async () => bridge.fire('media-controls:set-position', 0)]
 	])('%s: a start over the renderer refuses counts no new play, one it takes does', async (_, restart) => {
-		bridge.on('check_sink_compatibility', () => ({ supported: true }));
-		bridge.on('register_stream_url', (a) => `http://127.0.0.1:9/${a.path}`);
-		bridge.on('dlna_play', () => null);
-		bridge.on('dlna_status', () => null);
 		let refuse = true;
-		bridge.on('dlna_seek', () => {
-			if (refuse) throw 'Stube: UPnP-Fehler 710 (Seek mode not supported)';
+		const view = await onRenderer(() => {
+			if (refuse) throw REFUSED;
 			return null;
 		});
-		await playFirst();
-		router.activeSink.set({ kind: 'dlna', deviceId: 'R1', name: 'Stube' });
-		await settle();
-		const { createPlayerWindow } = await import('../player/playerWindow');
-		const view = createPlayerWindow();
-		onTestFinished(() => view.destroy());
 		const runOn = async (from: number, to: number) => {
 			for (let t = from; t <= to; t++) {
 				await vi.advanceTimersByTimeAsync(1000);
@@ -806,20 +796,11 @@ describe('network target', () => {
 	// Pressed twice, Back goes to the track before, as it does here: the first press's start
 	// over, still on its way to the renderer, leaves the track at its start for the second.
 	it('Back pressed again while the renderer is still going to the start plays the track before', async () => {
-		bridge.on('check_sink_compatibility', () => ({ supported: true }));
-		bridge.on('register_stream_url', (a) => `http://127.0.0.1:9/${a.path}`);
-		bridge.on('dlna_play', () => null);
-		bridge.on('dlna_status', () => null);
 		const answers: (() => void)[] = [];
-		bridge.on('dlna_seek', () => new Promise<void>((done) => answers.push(done)));
-		await playFirst();
-		bridge.fire('remote:command', { cmd: 'play_index', index: 1 });
-		await settle();
-		router.activeSink.set({ kind: 'dlna', deviceId: 'R1', name: 'Stube' });
-		await settle();
-		const { createPlayerWindow } = await import('../player/playerWindow');
-		const view = createPlayerWindow();
-		onTestFinished(() => view.destroy());
+		const view = await onRenderer(() => new Promise<void>((done) => answers.push(done)), async () => {
+			bridge.fire('remote:command', { cmd: 'play_index', index: 1 });
+			await settle();
+		});
 		for (let t = 1; t <= 60; t += 10) {
 			await vi.advanceTimersByTimeAsync(10_000);
 			bridge.fire('player:position', t);
