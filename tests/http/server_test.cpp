@@ -588,14 +588,14 @@ http::Handler proven_long_answers(const std::filesystem::path& path, std::size_t
     };
 }
 
-// A phone that falls asleep mid-stream, or a renderer that loses its power, stops reading
-// and never hangs up. Its caller proved its token, so its place is never given to another:
-// the answer is cut off once the peer has taken nothing for a while, and the peer gets the
-// place back, whichever way the body goes out.
-TEST(HttpServer, AProvenAnswerThePeerStopsTakingIsCutOffAndItsPlaceComesBack) {
+// Runs `check` once for each road a long answer's body goes out by (a file or a pulled body,
+// plain or over TLS): a server whose proven answers are `size` bytes, that cuts one its peer
+// takes nothing of for a second and gives an address `per_peer` places (0: any), and a peer
+// connected to it that reads only as much as it asks for.
+void each_road_of_a_long_answer(std::size_t size, std::size_t per_peer,
+                                const std::function<void(Served&, NarrowPeer&, bool secure, std::promise<std::string>& ended)>& check) {
     test::TempDir dir;
     const auto path = dir.path() / "f.bin";
-    const std::size_t size = 16u << 20;  // far more than the socket buffers of both sides hold
     std::ofstream(path, std::ios::binary) << std::string(size, 'b');
     asio::ssl::context client(asio::ssl::context::tls_client);
     client.set_verify_mode(asio::ssl::verify_none);
@@ -605,11 +605,22 @@ TEST(HttpServer, AProvenAnswerThePeerStopsTakingIsCutOffAndItsPlaceComesBack) {
         http::ServerOptions options;
         if (secure) options.tls = test_tls_config();
         options.write_stall_seconds = 1;
-        options.max_connections_per_peer = 1;
+        options.max_connections_per_peer = per_peer;
         std::promise<std::string> ended;
         Served s(proven_long_answers(path, size, from_file, ended), options);
         asio::io_context ioc;
         NarrowPeer peer(ioc, client, s.port(), secure);
+        check(s, peer, secure, ended);
+    }
+}
+
+// A phone that falls asleep mid-stream, or a renderer that loses its power, stops reading
+// and never hangs up. Its caller proved its token, so its place is never given to another:
+// the answer is cut off once the peer has taken nothing for a while, and the peer gets the
+// place back, whichever way the body goes out.
+TEST(HttpServer, AProvenAnswerThePeerStopsTakingIsCutOffAndItsPlaceComesBack) {
+    const std::size_t size = 16u << 20;  // far more than the socket buffers of both sides hold
+    each_road_of_a_long_answer(size, 1, [&](Served& s, NarrowPeer& peer, bool secure, std::promise<std::string>& ended) {
         peer.write("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
         char buf[4096];
         beast::error_code ec;
@@ -630,28 +641,14 @@ TEST(HttpServer, AProvenAnswerThePeerStopsTakingIsCutOffAndItsPlaceComesBack) {
             return !got.empty();
         });
         EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
-    }
+    });
 }
 
 // A renderer buffering at playback speed takes a little now and then, and a long answer
 // then takes far longer in all than the stall it is allowed: such a peer is never cut off.
 TEST(HttpServer, APeerReadingSlowlyButSteadilyGetsItsWholeAnswer) {
-    test::TempDir dir;
-    const auto path = dir.path() / "f.bin";
     const std::size_t size = 8u << 20;  // twice the most a send buffer grows to here
-    std::ofstream(path, std::ios::binary) << std::string(size, 'b');
-    asio::ssl::context client(asio::ssl::context::tls_client);
-    client.set_verify_mode(asio::ssl::verify_none);
-    for (const bool secure : {false, true})
-    for (const bool from_file : {true, false}) {
-        SCOPED_TRACE(std::string(from_file ? "a file" : "a pulled body") + (secure ? " over TLS" : ""));
-        http::ServerOptions options;
-        if (secure) options.tls = test_tls_config();
-        options.write_stall_seconds = 1;
-        std::promise<std::string> ended;
-        Served s(proven_long_answers(path, size, from_file, ended), options);
-        asio::io_context ioc;
-        NarrowPeer peer(ioc, client, s.port(), secure);
+    each_road_of_a_long_answer(size, 0, [&](Served&, NarrowPeer& peer, bool, std::promise<std::string>& ended) {
         peer.write("GET / HTTP/1.1\r\nHost: x\r\n\r\nGET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
         // 128 KiB, then a pause a twentieth of the stall allowed: some three seconds in all.
         std::string got;
@@ -671,7 +668,7 @@ TEST(HttpServer, APeerReadingSlowlyButSteadilyGetsItsWholeAnswer) {
         ASSERT_GE(got.size(), split + 4 + size);
         EXPECT_EQ(got.find_first_not_of('b', split + 4), split + 4 + size);
         EXPECT_EQ(got.compare(split + 4 + size, 9, "HTTP/1.1 "), 0);
-    }
+    });
 }
 
 TEST(HttpServer, RefusesABodyFromItsHeadWithoutReadingIt) {
