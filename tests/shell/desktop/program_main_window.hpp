@@ -36,9 +36,16 @@ inline std::optional<XEvent> next_x_event(Display* d, std::chrono::steady_clock:
 }
 
 // `display` opened to see every top-level window mapped, X errors ignored; nullptr when it
-// cannot be opened. Opened before the program starts, so that no map is missed.
+// cannot be opened within 10 s. Opened before the program starts, so that no map is missed.
+// A server that has just told its number can refuse a first connection on a busy machine
+// (seen about once in thirty full runs), so a refusal is tried again until then.
 inline Display* watch_top_level_windows(const std::string& display) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     Display* d = XOpenDisplay(display.c_str());
+    while (!d && std::chrono::steady_clock::now() < end) {
+        ::poll(nullptr, 0, 100);
+        d = XOpenDisplay(display.c_str());
+    }
     if (!d) return nullptr;
     XSetErrorHandler(ignore_x_errors);
     XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
