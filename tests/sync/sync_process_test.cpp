@@ -332,6 +332,33 @@ std::string store_text(sqlite::Connection& c) {
     return out;
 }
 
+// A settings store that cannot be read at the moment (held by another program, damaged)
+// may still hold this device's id: a new one would stand in for it, paired devices would
+// meet a stranger and, once the stored one is read again, this run's plays would come back
+// as another device's and be counted twice. Sync waits for the next start instead.
+TEST(DeviceIdentity, AStoreThatCannotBeReadInventsNoNewIdentity) {
+    mavelin::test::TempDir dir;
+    const auto settings = settings::SettingsDatabase::open(dir.path());
+    const auto id = load_or_create_device_id(settings);
+    ASSERT_EQ(id.size(), 32u);
+    EXPECT_EQ(load_or_create_device_id(settings), id);
+
+    sqlite::Connection::open((dir.path() / "settings.db").string()).exec("DROP TABLE settings");
+    EXPECT_THROW((void)load_or_create_device_id(settings), std::exception);
+    auto db = open_store(dir.path() / "stats");
+    EXPECT_THROW(
+        (void)db->locked([&](sqlite::Connection& c) { return prepare_sync_context(c, settings); }),
+        std::exception);
+    // The set-up's form says so and leaves the context uninstalled.
+    auto [rc, out] = in_child([&] {
+        auto store = open_store(dir.path() / "stats");
+        store->locked([&](sqlite::Connection& c) { init_sync(c, settings); });
+        if (sync_context()) throw std::runtime_error("a context under an invented id");
+    });
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("sync stays off"), std::string::npos) << out;
+}
+
 // The start-up's set-up in two parts, the second on another connection after the first
 // answer, leaves the store as init_sync does; those that wait for the context get it once it
 // is installed; a start that ends before the second part leaves it to the next start.

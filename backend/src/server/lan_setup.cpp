@@ -100,7 +100,11 @@ void install_lan_server(App& app, std::shared_ptr<settings::SettingsDatabase> se
     hooks.on_http_started = [&app](HttpStreamServer& server) { install_stream_hooks(app, server); };
     hooks.device_id = [settings]() -> std::optional<std::string> {
         if (auto ctx = sync::sync_context()) return ctx->device_id;
-        return sync::load_or_create_device_id(*settings);
+        try {
+            return sync::load_or_create_device_id(*settings);
+        } catch (const std::exception&) {
+            return std::nullopt;  // not announced under an id that may not be its own
+        }
     };
     hooks.device_name = [settings] { return peers::device_name(*settings); };
     // The peer API answers through the TLS front; its context comes with each start.

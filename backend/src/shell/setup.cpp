@@ -310,7 +310,8 @@ void setup(ShellApp& app, const std::optional<settings::ResolvedDbDir>& resolved
     open_stats(app, prepared);
     auto settings_db = open_settings(app, prepared);
     restart_feeds_of_a_placed_store(app, prepared, *settings_db);
-    // 16. The sync context; with the statistics lock poisoned sync stays off for this run.
+    // 16. The sync context; with the statistics lock poisoned, or this device's id not to be
+    // read from the settings, sync stays off for this run.
     // Its adoption of the store (at this device's first start every track key, a second
     // and more on a large library) is no part of any answer but the paired devices', which
     // wait for it: it runs first thing on the background build's thread.
@@ -320,6 +321,8 @@ void setup(ShellApp& app, const std::optional<settings::ResolvedDbDir>& resolved
             [&](auto& conn) { return sync::prepare_sync_context(conn, *settings_db); });
         sync::expect_sync_context();
     } catch (const sqlite::PoisonedError&) {
+    } catch (const std::exception& e) {
+        sync::log_unreadable_device_id(e);
     }
     open_library(app, folder);
     // The stop flag, before the first thread that watches it.

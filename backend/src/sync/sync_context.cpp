@@ -49,7 +49,10 @@ bool hlc_observe(SyncContext& ctx, sqlite::Connection& conn, std::uint64_t ms, s
 }
 
 std::string load_or_create_device_id(const settings::SettingsDatabase& settings, sqlite::Connection* conn) {
-    if (auto v = settings.get_or_none(settings::kDeviceIdKey); v && !trim_unicode(*v).empty()) return *v;
+    // A read that fails says nothing about the id: the store may well hold one. A new id
+    // in its place would meet paired devices as a stranger, and this run's plays, recorded
+    // under it, would come back as another device's once the stored id is read again.
+    if (auto v = settings.get(settings::kDeviceIdKey); v && !trim_unicode(*v).empty()) return *v;
     std::string id;
     if (conn) {
         try {
@@ -123,7 +126,18 @@ void complete_sync_setup(sqlite::Connection& conn, std::shared_ptr<SyncContext> 
 }
 
 void init_sync(sqlite::Connection& conn, const settings::SettingsDatabase& settings, HlcClock::WallClock wall) {
-    complete_sync_setup(conn, prepare_sync_context(conn, settings, std::move(wall)));
+    std::shared_ptr<SyncContext> ctx;
+    try {
+        ctx = prepare_sync_context(conn, settings, std::move(wall));
+    } catch (const std::exception& e) {
+        log_unreadable_device_id(e);
+        return;
+    }
+    complete_sync_setup(conn, std::move(ctx));
+}
+
+void log_unreadable_device_id(const std::exception& e) noexcept {
+    log::error("[sync] this device's id could not be read, sync stays off until the next start: {}", e.what());
 }
 
 }  // namespace mavelin::sync

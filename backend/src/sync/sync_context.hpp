@@ -2,6 +2,7 @@
 // This device's sync identity: its device id and hybrid logical clock, built once at
 // start-up by init_sync and then installed for the hooks and the paired-device sync.
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,8 +47,11 @@ bool hlc_observe(SyncContext& ctx, sqlite::Connection& conn, std::uint64_t ms, s
 
 // The setting "sync.device_id" when it is not blank (returned untrimmed), else a new id of
 // 32 lower-case hex digits, stored (a failed store is ignored). The new id comes from the
-// statistics connection's random source when one is given.
+// statistics connection's random source when one is given. Throws the store's error when
+// the setting cannot be read.
 std::string load_or_create_device_id(const settings::SettingsDatabase& settings, sqlite::Connection* conn = nullptr);
+// The line of a start whose device id could not be read (init_sync, the desktop set-up).
+void log_unreadable_device_id(const std::exception& e) noexcept;
 
 // Start-up: device id, context, adoption of existing statistics and playlists, rebase of
 // the own counters, the feed id (load_or_create_feed_id), then installs the context (a
