@@ -136,6 +136,46 @@ TEST(SettingsDatabase, EveryWriteMovesTheChangeStampAndNoReadDoes) {
     }
 }
 
+// Every value is text to the program, whatever a database editor or an older version put
+// into the row: one value stored as raw bytes, or a table of an older version holding a
+// NULL, took every other setting along when the table was read.
+TEST(SettingsDatabase, AValueOfAnotherStorageTypeReadsAsTextAndTheRestOfTheTableStays) {
+    struct Case {
+        const char* name;
+        const char* table;
+        const char* odd_row;
+        std::optional<std::string> read;  // what get() answers for the odd key
+    };
+    const Case cases[] = {
+        {"bytes", nullptr, "INSERT OR REPLACE INTO settings VALUES ('language', x'656e')", "en"},
+        {"null of an older table", "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT)",
+         "INSERT INTO settings VALUES ('language', NULL)", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        if (c.table) {
+            auto conn = sqlite::Connection::open((dir / "settings.db").string());
+            conn.exec(c.table);
+            conn.exec("INSERT INTO settings VALUES ('defaultVolume', '0.5')");
+        }
+        auto db = SettingsDatabase::open(dir.path());
+        if (!c.table) db.set("defaultVolume", "0.5");
+        sqlite::Connection::open((dir / "settings.db").string()).exec(c.odd_row);
+
+        EXPECT_EQ(db.get("language"), c.read) << c.name;
+        SettingsMap all;
+        ASSERT_NO_THROW(all = db.get_all()) << c.name;
+        EXPECT_EQ(all["defaultVolume"], "0.5") << c.name;
+        if (c.read)
+            EXPECT_EQ(all["language"], *c.read) << c.name;
+        else
+            EXPECT_FALSE(all.contains("language")) << c.name;
+        // Saving over the odd row makes it an ordinary one.
+        db.set("language", "de");
+        EXPECT_EQ(db.get("language"), "de") << c.name;
+    }
+}
+
 TEST(SettingsDatabase, StatementErrorsArriveAsSqliteErrors) {
     test::TempDir dir;
     auto db = SettingsDatabase::open(dir.path());

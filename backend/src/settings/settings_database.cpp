@@ -99,10 +99,13 @@ std::vector<std::string> columns_missing_for_opening(sqlite::Connection& conn) {
 
 std::optional<std::string> SettingsDatabase::get(std::string_view key) const {
     return locked([&](sqlite::Connection& c) -> std::optional<std::string> {
-        auto st = c.prepare("SELECT value FROM settings WHERE key = ?1");
+        // Read as text whatever storage type the row has: a value put in as bytes by a
+        // database editor is still the setting, and a NULL left in a table of an older
+        // version (made without NOT NULL) is no value at all.
+        auto st = c.prepare("SELECT CAST(value AS TEXT) FROM settings WHERE key = ?1");
         st.bind(1, key);
         if (!st.step()) return std::nullopt;
-        return st.text(0);
+        return st.opt_text(0);
     });
 }
 
@@ -125,7 +128,9 @@ void SettingsDatabase::delete_key(std::string_view key) const {
 SettingsMap SettingsDatabase::get_all() const {
     return locked([&](sqlite::Connection& c) {
         SettingsMap out;
-        auto st = c.prepare("SELECT key, value FROM settings");
+        // As in get: one odd row must not keep every other setting from being read.
+        auto st = c.prepare(
+            "SELECT CAST(key AS TEXT), CAST(value AS TEXT) FROM settings WHERE key IS NOT NULL AND value IS NOT NULL");
         while (st.step()) out.emplace(st.text(0), st.text(1));
         return out;
     });

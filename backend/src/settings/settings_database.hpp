@@ -69,7 +69,7 @@ public:
     // link to nothing (sqlite::store_file_refusal).
     static SettingsDatabase open(const std::filesystem::path& folder);
 
-    // The stored value, or nullopt when the key has no row.
+    // The stored value as text, or nullopt when the key has no row or its row holds NULL.
     std::optional<std::string> get(std::string_view key) const;
     // The stored value, or nullopt when the key has no row or the read fails: for readers
     // whose setting is only a preference with a fallback.
@@ -78,7 +78,7 @@ public:
     void set(std::string_view key, std::string_view value) const;
     // Deletes the key's row; a missing key is no error.
     void delete_key(std::string_view key) const;
-    // Every pair of the table.
+    // Every pair of the table, the values as text; a row holding NULL is left out.
     SettingsMap get_all() const;
     // Stores every pair in one transaction: all of them or, on a failure, none.
     void set_many(const SettingsMap& pairs) const;
