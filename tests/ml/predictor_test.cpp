@@ -253,6 +253,27 @@ TEST_F(PredictorTest, ARatingStoredAboveFiveStarsCountsAsFive) {
     }
 }
 
+// A rating an upgrade or an import left NULL, or one below the scale, is no rating: the
+// track scores as its unrated twin, and the others are ranked as ever. One such row made
+// the whole ranking fail ("Für Dich" and the console's evaluation empty with an error).
+TEST_F(PredictorTest, ARatingStoredAsNullOrBelowTheScaleCountsAsUnrated) {
+    for (const std::string stored : {"NULL", "-3"}) {
+        SCOPED_TRACE(stored);
+        exec(*db, "DELETE FROM track_stats");
+        counters("/unrated", 4, 3, 0, 0);
+        counters("/rated", 4, 3, 0, 5);
+        counters("/odd", 4, 3, 0, 0);
+        exec(*db, "UPDATE track_stats SET rating = " + stored + " WHERE path = '/odd'");
+        auto p = make();
+        std::map<std::string, ScoredTrack> by_path;
+        for (auto& t : predict_top_tracks(p, 10, std::nullopt, clock)) by_path[t.path] = t;
+        ASSERT_EQ(by_path.size(), 3u);
+        EXPECT_EQ(by_path["/odd"].factors.rating_score, 0.0);
+        EXPECT_DOUBLE_EQ(by_path["/odd"].score, by_path["/unrated"].score);
+        EXPECT_EQ(by_path["/rated"].factors.rating_score, 1.0);
+    }
+}
+
 // A track the user skipped every time it came up is the most played of the history, but it
 // is not called one of the user's favourites; one played through as often is.
 TEST_F(PredictorTest, ATrackAlwaysSkippedIsNoFavourite) {

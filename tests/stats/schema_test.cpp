@@ -1069,7 +1069,15 @@ TEST(StatsRecords, TrackStatsRowReadsTimesAndNullDuration) {
               R"({"path":"/a","title":"T","artist":null,"album":null,"play_count":2,"skip_count":0,)"
               R"("complete_count":0,"total_play_time":0.0,"duration":0.0,"first_played":"2024-03-01T09:00:00.500Z",)"
               R"("last_played":null,"rating":3,"seek_forward_count":0,"seek_backward_count":0})");
+    // A rating above the column's range is its top, a counter of another kind fails the row.
     exec(*db, "UPDATE track_stats SET rating = 300");
+    EXPECT_EQ(db->locked([](Connection& c) {
+        auto st = c.prepare("SELECT " + std::string(kTrackStatsColumns) + " FROM track_stats");
+        st.step();
+        return read_track_stats_row(st);
+    }).rating,
+              255);
+    exec(*db, "UPDATE track_stats SET play_count = 'viele'");
     EXPECT_THROW(db->locked([](Connection& c) {
         auto st = c.prepare("SELECT " + std::string(kTrackStatsColumns) + " FROM track_stats");
         st.step();

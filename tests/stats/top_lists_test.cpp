@@ -4,15 +4,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "stats/audio_hash.hpp"
 #include "stats/play_summaries.hpp"
+#include "stats/recent_plays.hpp"
 #include "stats/stats_fixture.hpp"
 #include "stats/time_stats.hpp"
 #include "stats/top_lists.hpp"
+#include "stats/track_resolution.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/wait_until.hpp"
 
@@ -75,6 +78,78 @@ TEST(TopLists, ListsOfSongsNameARecordingKeptTwiceOnce) {
     EXPECT_EQ(copies_stood_for(*s.db), (std::set<std::string>{"/backup/b.mp3", "/m/c.mp3"}));
 }
 
+// Rows real histories carry: an upgrade or another player left a rating or a counter NULL, or
+// a rating on a scale of its own. Each reader of whole rows takes such a row as unrated, with
+// no plays of that kind, instead of failing the answer for every other track.
+TEST(TopLists, RowsWithMissingCountersOrAForeignRatingReadAsUnrated) {
+    TempDir dir;
+    auto db = open_store(dir);
+    const std::string cols = ", skip_count, complete_count, total_play_time, duration, last_played";
+    const std::string at = ", '2026-03-01T00:00:00+00:00'";
+    add_track(*db, "/m/good.mp3", 9, 4, cols, ", 2, 7, 1800.0, 200.0" + at);
+    exec(*db, "INSERT INTO track_stats (path, play_count, skip_count, rating, last_played) VALUES "
+              "('/m/unrated.mp3', 5, 1, NULL, '2026-02-01T00:00:00+00:00'), "
+              "('/m/ten-scale.mp3', 4, 1, 300, '2026-01-03T00:00:00+00:00'), "
+              "('/m/below.mp3', 3, 1, -1, '2026-01-02T00:00:00+00:00'); "
+              "INSERT INTO track_stats (path, play_count, skip_count, complete_count, total_play_time, duration, "
+              "rating, last_played) VALUES ('/m/blank.mp3', NULL, NULL, NULL, NULL, NULL, NULL, "
+              "'2026-01-01T00:00:00+00:00')");
+    const std::vector<std::string> by_plays = {"/m/good.mp3", "/m/unrated.mp3", "/m/ten-scale.mp3", "/m/below.mp3",
+                                               "/m/blank.mp3"};
+    const std::vector<std::string> by_skips = {"/m/good.mp3", "/m/unrated.mp3", "/m/ten-scale.mp3", "/m/below.mp3"};
+    const struct {
+        const char* reader;
+        std::function<std::vector<TrackStatsRow>()> read;
+        std::vector<std::string> expected;
+    } readers[] = {
+        {"top_tracks", [&] { return top_tracks(*db, 10); }, by_plays},
+        {"top_recordings", [&] { return top_recordings(*db, 10); }, by_plays},
+        {"all_tracks_by_play_count", [&] { return all_tracks_by_play_count(*db); }, by_plays},
+        {"get_most_skipped", [&] { return get_most_skipped(*db, 10); }, by_skips},
+        {"recent_tracks", [&] { return recent_tracks(*db, 10); }, by_plays},
+        {"tracks_with_min_rating", [&] { return tracks_with_min_rating(*db, 4, 10); },
+         {"/m/ten-scale.mp3", "/m/good.mp3"}},
+        {"track_stats_for_path",
+         [&] {
+             std::vector<TrackStatsRow> rows;
+             for (const auto& p : by_plays)
+                 if (auto row = track_stats_for_path(*db, p, false)) rows.push_back(*row);
+             return rows;
+         },
+         by_plays},
+    };
+    for (const auto& r : readers) {
+        SCOPED_TRACE(r.reader);
+        std::vector<TrackStatsRow> rows;
+        ASSERT_NO_THROW(rows = r.read());
+        ASSERT_EQ(paths(rows), r.expected);
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.path);
+            if (row.path == "/m/good.mp3") {
+                EXPECT_EQ(row.play_count, 9u);
+                EXPECT_EQ(row.skip_count, 2u);
+                EXPECT_EQ(row.complete_count, 7u);
+                EXPECT_EQ(row.total_play_time, 1800.0);
+                EXPECT_EQ(row.duration, 200.0);
+                EXPECT_EQ(row.rating, 4);
+            } else if (row.path == "/m/unrated.mp3" || row.path == "/m/below.mp3") {
+                EXPECT_EQ(row.rating, 0);
+            } else if (row.path == "/m/ten-scale.mp3") {
+                // Above any scale: the top of the column, which the scoring reads as five stars.
+                EXPECT_EQ(row.rating, 255);
+            } else {
+                EXPECT_EQ(row.play_count, 0u);
+                EXPECT_EQ(row.skip_count, 0u);
+                EXPECT_EQ(row.complete_count, 0u);
+                EXPECT_EQ(row.total_play_time, 0.0);
+                EXPECT_EQ(row.duration, 0.0);
+                EXPECT_EQ(row.rating, 0);
+                EXPECT_TRUE(row.last_played);
+            }
+        }
+    }
+}
+
 // Every track by play count: the order of the play-count index (equal counts by row id)
 // across several batches of rows, with gaps in the row ids and rows whose paths do not
 // follow their row order.
@@ -96,7 +171,7 @@ TEST(TopLists, EveryTrackInThePlayCountIndexOrder) {
     EXPECT_EQ(paths(all_tracks_by_play_count(*db)), expected);
 
     // A row that does not read fails the whole list, in whichever batch it lies.
-    exec(*db, "UPDATE track_stats SET rating = 300 WHERE rowid = 30000");
+    exec(*db, "UPDATE track_stats SET play_count = 'viele' WHERE rowid = 30000");
     EXPECT_THROW(all_tracks_by_play_count(*db), sqlite::RowError);
 }
 

@@ -18,6 +18,7 @@
 #include "stats/audio_hash.hpp"
 #include "stats/maintenance.hpp"
 #include "stats/query_indexes.hpp"
+#include "stats/query_rows.hpp"
 #include "stats/schema_extensions.hpp"
 #include "stats/stats_schema.hpp"
 #include "stats/store_changes.hpp"
@@ -261,20 +262,37 @@ std::string track_stats_columns(std::string_view alias) {
 
 double f64_or_zero(const Statement& st, int col) { return st.is_null(col) ? 0.0 : st.f64(col); }
 
+namespace {
+
+// A counter left NULL (a row written before the column had its default, by an import from
+// another player, or folded in from a paired device) counted nothing of its kind; a value of
+// another kind still fails the row.
+std::uint32_t count_or_zero(const Statement& st, int col) { return st.opt_u32(col).value_or(0); }
+
+// A rating NULL, below none or of another kind is unrated; one above the column's range
+// (another program's own scale) is its top, which the stars' readers take as five. Read
+// strictly, one such row failed the recommendations and every list for all the others.
+std::uint8_t stored_rating(const Statement& st, int col) {
+    StoredInteger how{};
+    return static_cast<std::uint8_t>(clamped_integer(st, col, 255, how));
+}
+
+}  // namespace
+
 TrackStatsRow read_track_stats_row(const Statement& st, int c) {
     TrackStatsRow r;
     r.path = st.text(c + 0);
     r.title = st.opt_text(c + 1);
     r.artist = st.opt_text(c + 2);
     r.album = st.opt_text(c + 3);
-    r.play_count = st.u32(c + 4);
-    r.skip_count = st.u32(c + 5);
-    r.complete_count = st.u32(c + 6);
-    r.total_play_time = st.f64(c + 7);
+    r.play_count = count_or_zero(st, c + 4);
+    r.skip_count = count_or_zero(st, c + 5);
+    r.complete_count = count_or_zero(st, c + 6);
+    r.total_play_time = f64_or_zero(st, c + 7);
     r.duration = f64_or_zero(st, c + 8);
     r.first_played = st.type(c + 9) == sqlite::ColumnType::Text ? parse_stored_time(st.text(c + 9)) : std::nullopt;
     r.last_played = st.type(c + 10) == sqlite::ColumnType::Text ? parse_stored_time(st.text(c + 10)) : std::nullopt;
-    r.rating = st.u8(c + 11);
+    r.rating = stored_rating(st, c + 11);
     r.seek_forward_count = st.opt_u32(c + 12).value_or(0);
     r.seek_backward_count = st.opt_u32(c + 13).value_or(0);
     return r;
