@@ -32,6 +32,7 @@
 #include "platform/folders.hpp"
 #include "settings/db_dir.hpp"
 #include "settings/db_files.hpp"
+#include "stats/query_rows.hpp"
 #include "stats/stats_database.hpp"
 
 namespace mavelin::cli {
@@ -218,11 +219,14 @@ Result<RatingSnapshot> load_rating_snapshot(const fs::path& db) {
     try {
         while (st->step()) {
             if (st->type(0) != sqlite::ColumnType::Text) continue;
-            auto rating = integer_in_range<std::uint8_t>(*st, 1);
-            auto plays = integer_in_range<std::uint32_t>(*st, 2);
-            if (!rating || !plays) continue;
+            // Read as the engine reads the row: a NULL play count is none, a rating NULL or
+            // below none is unrated, one above the column's range is its top.
+            auto plays = st->is_null(2) ? std::optional<std::uint32_t>(0) : integer_in_range<std::uint32_t>(*st, 2);
+            if (!plays) continue;
+            stats::StoredInteger how{};
+            const auto rating = stats::clamped_integer(*st, 1, 255, how);
             std::string path = st->text(0);
-            if (*rating > 3) snap.favourites.push_back(path);
+            if (rating > 3) snap.favourites.push_back(path);
             snap.play_counts[std::move(path)] = *plays;
         }
     } catch (const sqlite::Error&) {

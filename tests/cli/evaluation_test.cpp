@@ -249,6 +249,24 @@ TEST_F(EvalCommand, BaselinesOverTwoFoldsInBothModesAndTheSourceStaysUnchanged) 
     EXPECT_EQ(mavelin::test::read_file(db_file()), before);
 }
 
+// Rows an upgrade or another player left with a NULL rating or play count, or a rating on a
+// scale of its own, are tracks of the statistics all the same: unrated, unplayed, or a
+// favourite at the top of the scale. One of them failed the run, or was left out of the
+// counts and of the most-played baseline.
+TEST_F(EvalCommand, RowsWithANullRatingOrPlayCountAreMeasuredAsUnratedOrUnplayed) {
+    make_store({{"/a", 1}, {"/b", 2}, {"/c", 3}, {"/d", 4}});
+    stats_store()->locked([](sqlite::Connection& c) {
+        c.exec("INSERT INTO track_stats (path, play_count, rating) VALUES ('/n', 7, NULL), ('/u', NULL, 5), "
+               "('/t', 6, 300)");
+    });
+    auto r = run({"eval-recs", "--db", db_file().string(), "--folds", "1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    auto l = lines(r.out);
+    ASSERT_GT(l.size(), 3u) << r.out;
+    EXPECT_EQ(l[3], "6 Lieblingstitel (4★/5★) · 10 Titel in der Statistik · 0 mit Audio-Merkmalen");
+}
+
 // A temporary folder in memory with room for the store's copy and one fold's (not for a
 // fold's copy each of several folds at once) still measures every fold; one without room
 // for a fold's copy says that the disk is full, not that it failed.
