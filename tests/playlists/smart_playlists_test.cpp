@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -401,6 +402,26 @@ TEST(SmartPlaylistCommands, ALengthTheStoreDoesNotKnowIsNoLength) {
     // Under a negated group's sibling the same holds: "short or of unknown length".
     EXPECT_EQ(s.matching(group("OR", json::array({cond("duration", "<", 120), cond("duration", "=", 0)}))),
               (Paths{"/m/null.mp3", "/m/rated.mp3", "/m/short.mp3", "/m/unread.mp3"}));
+}
+
+// A rating or play count an upgrade or an import left NULL is none: the list holds such a
+// track, unrated and unplayed, beside the others instead of failing as a whole.
+TEST(SmartPlaylistCommands, ARatingOrPlayCountStoredAsNullListsAsNone) {
+    Commands s;
+    add_track(*s.db, "/m/rated.mp3", 3, 4);
+    exec(*s.db, "INSERT INTO track_stats (path, play_count, rating) VALUES ('/m/unrated.mp3', 2, NULL), "
+                "('/m/unplayed.mp3', NULL, 3)");
+    for (const char* order : {"rating", "title", "play_count"}) {
+        SCOPED_TRACE(order);
+        auto got = invoke(s.app, "smart_playlist_evaluate",
+                          json{{"inline", Commands::def("x", cond("title", "!=", "zzz"), order)}});
+        ASSERT_TRUE(got.ok) << got.text;
+        std::map<std::string, std::pair<json, json>> by_path;
+        for (const auto& t : got.value()) by_path[t["path"]] = {t["rating"], t["play_count"]};
+        EXPECT_EQ(by_path, (std::map<std::string, std::pair<json, json>>{{"/m/rated.mp3", {4, 3}},
+                                                                         {"/m/unrated.mp3", {0, 2}},
+                                                                         {"/m/unplayed.mp3", {3, 0}}}));
+    }
 }
 
 // An accented letter written as one character or as the base letter and a combining mark

@@ -561,8 +561,10 @@ SmartPlaylistTrackRow track_row(const sqlite::Statement& st) {
     t.title = st.opt_text_view(1);
     t.artist = st.opt_text_view(2);
     t.album = st.opt_text_view(3);
-    t.rating = st.i64(4);
-    t.play_count = st.i64(5);
+    // Left NULL by an upgrade or an import, the track is unrated and unplayed; read strictly,
+    // that one row failed the whole list.
+    t.rating = st.opt_i64(4).value_or(0);
+    t.play_count = st.opt_i64(5).value_or(0);
     t.last_played = st.opt_text_view(6);
     t.duration = st.opt_f64(7).value_or(0.0);
     t.rating_updated_at = st.opt_text_view(8);
