@@ -223,8 +223,7 @@ Result<RatingSnapshot> load_rating_snapshot(const fs::path& db) {
             // below none is unrated, one above the column's range is its top.
             auto plays = st->is_null(2) ? std::optional<std::uint32_t>(0) : integer_in_range<std::uint32_t>(*st, 2);
             if (!plays) continue;
-            stats::StoredInteger how{};
-            const auto rating = stats::clamped_integer(*st, 1, 255, how);
+            const auto rating = stats::stored_rating(*st, 1);
             std::string path = st->text(0);
             if (rating > 3) snap.favourites.push_back(path);
             snap.play_counts[std::move(path)] = *plays;

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -251,6 +252,27 @@ TEST(Fingerprint, RatedAndPlayedPathsInTheCandidatesOrder) {
     exec(*db, "INSERT INTO track_stats (path, play_count) VALUES ('/h.wav', 'viele')");
     EXPECT_THROW(rated_and_played_paths(*db), sqlite::RowError);
     EXPECT_THROW(known_tracks_with_fingerprints(*db), sqlite::RowError);
+}
+
+// A rating or play count an upgrade or an import left NULL, or a rating on another scale, is
+// a track of the history all the same: one such row failed the search for moved files for
+// every track. A NULL rating is none, one above the column's range its top.
+TEST(Fingerprint, CandidatesTakeANullOrForeignRatingAsNoneOrTheTop) {
+    TempDir dir;
+    auto db = open_store(dir);
+    exec(*db, R"SQL(
+        INSERT INTO track_stats (path, rating, play_count) VALUES
+            ('/rated.wav', 4, 1), ('/unrated.wav', NULL, 6), ('/foreign.wav', 300, 2), ('/unplayed.wav', 2, NULL),
+            ('/none.wav', NULL, NULL);
+    )SQL");
+    const std::vector<std::string> expected = {"/foreign.wav", "/rated.wav", "/unplayed.wav", "/unrated.wav"};
+    EXPECT_EQ(rated_and_played_paths(*db), expected);
+    std::map<std::string, std::pair<int, std::uint32_t>> known;
+    for (const auto& k : known_tracks_with_fingerprints(*db)) known[k.path] = {k.rating, k.play_count};
+    EXPECT_EQ(known, (std::map<std::string, std::pair<int, std::uint32_t>>{{"/foreign.wav", {255, 2}},
+                                                                           {"/rated.wav", {4, 1}},
+                                                                           {"/unplayed.wav", {2, 0}},
+                                                                           {"/unrated.wav", {0, 6}}}));
 }
 
 // Tone files at distinct pitches, each a played statistics row, in the candidates' order.

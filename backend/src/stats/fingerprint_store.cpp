@@ -8,6 +8,7 @@
 #include "core/regular_file.hpp"
 #include "core/time.hpp"
 #include "stats/fingerprint.hpp"
+#include "stats/query_rows.hpp"
 
 namespace mavelin::stats {
 
@@ -19,8 +20,8 @@ KnownTrack read_known(const Statement& st) {
     KnownTrack k;
     k.path = st.text(0);
     k.audio_hash = st.opt_text(1);
-    k.rating = st.u8(2);
-    k.play_count = st.u32(3);
+    k.rating = stored_rating(st, 2);
+    k.play_count = count_or_zero(st, 3);
     k.duration = f64_or_zero(st, 4);
     k.title = st.opt_text(5);
     k.artist = st.opt_text(6);
@@ -219,10 +220,10 @@ std::vector<std::string> rated_and_played_paths(StatsDatabase& db) {
         // candidate needs (a path has at most one fingerprint row), in the table's order:
         // through the indexes of the rating and the count, as the planner reads that
         // statement, each row is a lookup of its own, and the ties come out in the table's
-        // order all the same. A path, rating or count that does not read fails it as there.
+        // order all the same. A path or count of another kind fails it as there.
         auto st = conn.prepare("SELECT t.path, t.rating, t.play_count FROM track_stats t NOT INDEXED WHERE t.rating > 0 "
                                "OR t.play_count > 0");
-        while (st.step()) rows.push_back({st.u8(1), st.u32(2), st.text(0)});
+        while (st.step()) rows.push_back({stored_rating(st, 1), count_or_zero(st, 2), st.text(0)});
     });
     std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
         if (a.rating != b.rating) return a.rating > b.rating;

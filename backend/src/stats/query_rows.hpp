@@ -69,4 +69,17 @@ inline std::int64_t clamped_integer(const sqlite::Statement& st, int col, std::i
     }
 }
 
+// A counter left NULL (a row written before the column had its default, by an import from
+// another player, or folded in from a paired device) counted nothing of its kind; a value of
+// another kind still fails the row with sqlite::RowError.
+inline std::uint32_t count_or_zero(const sqlite::Statement& st, int col) { return st.opt_u32(col).value_or(0); }
+
+// A stored rating: NULL, below none or of another kind is unrated; one above the column's
+// range (another program's own scale) is its top, which the stars' readers take as five.
+// Read strictly, one such row failed every list and search over all the others.
+inline std::uint8_t stored_rating(const sqlite::Statement& st, int col) {
+    StoredInteger how{};
+    return static_cast<std::uint8_t>(clamped_integer(st, col, 255, how));
+}
+
 }  // namespace mavelin::stats

@@ -262,23 +262,6 @@ std::string track_stats_columns(std::string_view alias) {
 
 double f64_or_zero(const Statement& st, int col) { return st.is_null(col) ? 0.0 : st.f64(col); }
 
-namespace {
-
-// A counter left NULL (a row written before the column had its default, by an import from
-// another player, or folded in from a paired device) counted nothing of its kind; a value of
-// another kind still fails the row.
-std::uint32_t count_or_zero(const Statement& st, int col) { return st.opt_u32(col).value_or(0); }
-
-// A rating NULL, below none or of another kind is unrated; one above the column's range
-// (another program's own scale) is its top, which the stars' readers take as five. Read
-// strictly, one such row failed the recommendations and every list for all the others.
-std::uint8_t stored_rating(const Statement& st, int col) {
-    StoredInteger how{};
-    return static_cast<std::uint8_t>(clamped_integer(st, col, 255, how));
-}
-
-}  // namespace
-
 TrackStatsRow read_track_stats_row(const Statement& st, int c) {
     TrackStatsRow r;
     r.path = st.text(c + 0);
