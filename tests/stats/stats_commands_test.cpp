@@ -152,6 +152,27 @@ TEST(StatsCommands, PlayedSecondsAreClampedBeforeTheCounters) {
     EXPECT_EQ(text(*s.db, "SELECT total_play_time || ',' || skip_count FROM track_stats"), "200.0,0");
 }
 
+// A track whose rating or counters an upgrade or an import left NULL is rated and played as
+// any other: the stars were refused ("Failed to ensure track stats: …"), the play start too,
+// and a play that got through was not counted (NULL + 1 is NULL).
+TEST(StatsCommands, ATrackWithANullRatingOrCounterIsRatedAndItsPlaysCount) {
+    StoreApp s;
+    exec(*s.db, "INSERT INTO track_stats (path, play_count, skip_count, complete_count, total_play_time, rating) "
+                "VALUES ('/m/a.mp3', NULL, NULL, NULL, NULL, NULL)");
+    auto rated = invoke(s.app, "set_track_rating", json{{"path", "/m/a.mp3"}, {"rating", 4}});
+    EXPECT_TRUE(rated.ok) << rated.text;
+    auto start = invoke(s.app, "record_play_start_full", json{{"path", "/m/a.mp3"}, {"duration", 200}});
+    ASSERT_TRUE(start.ok) << start.text;
+    auto end = invoke(s.app, "record_play_end",
+                      json{{"path", "/m/a.mp3"}, {"playedDuration", 200}, {"totalDuration", 200},
+                           {"wasSkipped", false}, {"naturallyEnded", true}});
+    ASSERT_TRUE(end.ok) << end.text;
+    EXPECT_EQ(text(*s.db, "SELECT COALESCE(play_count, '-') || ',' || COALESCE(skip_count, '-') || ',' || "
+                          "COALESCE(complete_count, '-') || ',' || COALESCE(total_play_time, '-') || ',' || "
+                          "COALESCE(rating, '-') FROM track_stats"),
+              "1,0,1,200.0,4");
+}
+
 TEST(StatsCommands, AnEndAfterAFailedStartIsRefusedAndCountsNothing) {
     StoreApp s;
     exec(*s.db, "CREATE TEMP TRIGGER full_disk BEFORE INSERT ON play_sessions BEGIN "

@@ -167,7 +167,7 @@ void count_play_on_track(Connection& conn, const std::string& path, const PlaySt
         "album_artist = CASE WHEN excluded.album IS NULL THEN album_artist ELSE excluded.album_artist END, "
         "duration = CASE WHEN excluded.duration > 0 OR duration IS NULL THEN excluded.duration "
         "ELSE duration END, "
-        "play_count = play_count + 1, first_played = COALESCE(first_played, excluded.first_played), "
+        "play_count = COALESCE(play_count, 0) + 1, first_played = COALESCE(first_played, excluded.first_played), "
         "last_played = excluded.last_played, bitrate = COALESCE(excluded.bitrate, bitrate), "
         "sample_rate = COALESCE(excluded.sample_rate, sample_rate), "
         "channels = COALESCE(excluded.channels, channels), "
@@ -300,8 +300,11 @@ void close_play_session(Connection& conn, std::int64_t id, const std::string& pa
     notify_store_change(conn, PlayEnded{path, how.skipped, how.completed, how.played});
     {
         auto st = conn.prepare(
-            "UPDATE track_stats SET skip_count = skip_count + ?2, complete_count = complete_count + ?3, "
-            "total_play_time = total_play_time + ?4 WHERE path = ?1");
+            // A counter an upgrade or an import left NULL counts from none: NULL + 1 stayed
+            // NULL, and every later play of the track went uncounted.
+            "UPDATE track_stats SET skip_count = COALESCE(skip_count, 0) + ?2, "
+            "complete_count = COALESCE(complete_count, 0) + ?3, "
+            "total_play_time = COALESCE(total_play_time, 0) + ?4 WHERE path = ?1");
         st.bind_all(path, how.skipped ? 1 : 0, how.completed ? 1 : 0, how.played);
         st.run();
     }

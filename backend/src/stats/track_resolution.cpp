@@ -16,6 +16,7 @@
 #include "stats/fingerprint.hpp"
 #include "stats/maintenance.hpp"
 #include "stats/path_rewrite.hpp"
+#include "stats/query_rows.hpp"
 #include "stats/store_changes.hpp"
 #include "stats/track_names.hpp"
 
@@ -182,7 +183,7 @@ std::optional<ExactRow> exact_row(Connection& conn, const std::string& path) {
     auto st = conn.prepare("SELECT rating, play_count, audio_hash, duration FROM track_stats WHERE path = ?1");
     st.bind(1, path);
     if (!st.step()) return std::nullopt;
-    return ExactRow{st.u8(0), st.u32(1), st.opt_text(2), f64_or_zero(st, 3)};
+    return ExactRow{stored_rating(st, 0), count_or_zero(st, 1), st.opt_text(2), f64_or_zero(st, 3)};
 }
 
 // A new row for the path: a copy of the donor's history (the fingerprint twin, else a row
