@@ -490,6 +490,24 @@ TEST(Relink, ReleaseDataReplacesALookupAtTheNewPathThatFoundNothing) {
               "/new/a.mp3 Label A 1999 then; /new/b.mp3 New B - own");
 }
 
+// A found moved file whose history an upgrade or an import left with a NULL rating or count
+// takes that history along, the NULL as none, instead of the move failing and the plays
+// staying under the old path.
+TEST(Relink, ARowWithANullRatingOrCountMovesAsUnratedOrUnplayed) {
+    TempDir dir;
+    auto db = open_store(dir);
+    exec(*db, "INSERT INTO track_stats (path, play_count, skip_count, total_play_time, rating) VALUES "
+              "('/old/a.mp3', 5, NULL, 900.0, NULL), ('/new/a.mp3', NULL, 1, NULL, 4), "
+              "('/old/b.mp3', NULL, NULL, NULL, NULL)");
+    ASSERT_NO_THROW(relink_path(*db, "/old/a.mp3", "/new/a.mp3"));
+    ASSERT_NO_THROW(relink_path(*db, "/old/b.mp3", "/new/b.mp3"));
+    EXPECT_EQ(text(*db, "SELECT group_concat(path || ' ' || COALESCE(play_count, '-') || ' ' || "
+                        "COALESCE(skip_count, '-') || ' ' || COALESCE(total_play_time, '-') || ' ' || "
+                        "COALESCE(rating, '-'), ', ') FROM (SELECT * FROM track_stats ORDER BY path)"),
+              // Onto no row of its own, the row moves as it stands.
+              "/new/a.mp3 5 1 900.0 4, /new/b.mp3 - - - -");
+}
+
 TEST(Relink, MergedRowKeepsWhatBothRowsKnew) {
     TempDir dir;
     auto db = open_store(dir);

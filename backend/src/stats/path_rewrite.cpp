@@ -12,6 +12,7 @@
 #include "stats/audio_hash.hpp"
 #include "stats/maintenance.hpp"
 #include "stats/play_recording.hpp"
+#include "stats/query_rows.hpp"
 #include "stats/store_changes.hpp"
 
 namespace mavelin::stats {
@@ -25,11 +26,11 @@ constexpr const char* kRelinkColumns =
 RelinkRow read_relink_row(const Statement& st) {
     RelinkRow r;
     r.path = st.text(0);
-    r.play_count = st.u32(1);
-    r.skip_count = st.u32(2);
-    r.complete_count = st.u32(3);
-    r.total_play_time = st.f64(4);
-    r.rating = st.u8(5);
+    r.play_count = count_or_zero(st, 1);
+    r.skip_count = count_or_zero(st, 2);
+    r.complete_count = count_or_zero(st, 3);
+    r.total_play_time = f64_or_zero(st, 4);
+    r.rating = stored_rating(st, 5);
     r.first_played = st.opt_text(6);
     r.last_played = st.opt_text(7);
     r.rating_updated_at = st.opt_text(8);
