@@ -95,6 +95,24 @@ TEST(MergeDuplicates, HashGroupMergesCountersAndMovesEveryPathColumn) {
     EXPECT_EQ(count(*db, "SELECT play_count FROM track_stats WHERE path = 'peer://desk/Song.flac'"), 7);
 }
 
+// A copy whose rating or counters an upgrade or an import left NULL is merged as any other,
+// the NULL as none, instead of staying a second entry of the song.
+TEST(MergeDuplicates, ACopyWithANullRatingOrCounterIsMergedIn) {
+    TempDir dir;
+    auto db = open_store(dir);
+    exec(*db,
+         "INSERT INTO track_stats (path, play_count, skip_count, total_play_time, rating, last_played, audio_hash) "
+         "VALUES ('/a.mp3', 6, 1, 600.0, NULL, '2026-01-02', 'h_7'), "
+         "('/b.mp3', NULL, NULL, NULL, 4, '2025-01-01', 'h_7')");
+    testing::internal::CaptureStdout();
+    const auto n = merge_duplicate_tracks(*db);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(n, 1u);
+    EXPECT_EQ(text(*db, "SELECT group_concat(path || ',' || play_count || ',' || skip_count || ',' || "
+                        "total_play_time || ',' || rating, ';') FROM track_stats"),
+              "/a.mp3,6,1,600.0,4");
+}
+
 // An earlier build stored a tag's blank name as it was: the name a copy knows takes its
 // place, so the merged song is still listed by its title and artist.
 TEST(MergeDuplicates, AKeptRowsBlankNameGivesWayToACopysName) {

@@ -13,6 +13,7 @@
 #include "platform/path_policy.hpp"
 #include "stats/audio_hash.hpp"
 #include "stats/path_rewrite.hpp"
+#include "stats/query_rows.hpp"
 #include "stats/store_changes.hpp"
 #include "stats/track_names.hpp"
 
@@ -34,11 +35,11 @@ constexpr const char* kGroupColumns =
 MergeRow read_merge_row(const Statement& st, int c) {
     MergeRow r;
     r.path = st.text(c + 0);
-    r.play_count = st.u32(c + 1);
-    r.skip_count = st.u32(c + 2);
-    r.complete_count = st.u32(c + 3);
-    r.total_play_time = st.f64(c + 4);
-    r.rating = st.u8(c + 5);
+    r.play_count = count_or_zero(st, c + 1);
+    r.skip_count = count_or_zero(st, c + 2);
+    r.complete_count = count_or_zero(st, c + 3);
+    r.total_play_time = f64_or_zero(st, c + 4);
+    r.rating = stored_rating(st, c + 5);
     r.last_played = st.opt_text(c + 6);
     r.first_played = st.opt_text(c + 7);
     r.duration = f64_or_zero(st, c + 8);
