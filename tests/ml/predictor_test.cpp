@@ -1,7 +1,9 @@
 #include "ml/predictor.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -271,6 +273,26 @@ TEST_F(PredictorTest, ARatingStoredAsNullOrBelowTheScaleCountsAsUnrated) {
         EXPECT_EQ(by_path["/odd"].factors.rating_score, 0.0);
         EXPECT_DOUBLE_EQ(by_path["/odd"].score, by_path["/unrated"].score);
         EXPECT_EQ(by_path["/rated"].factors.rating_score, 1.0);
+    }
+}
+
+// A listening time a damaged store holds as infinite or below none is none: read as it
+// stood, one such row took the share of listening time from every other track's frequency
+// (or scored itself below zero), and its own score was not a number.
+TEST_F(PredictorTest, AListeningTimeThatIsInfiniteOrNegativeCountsAsNone) {
+    for (const std::string stored : {"1e999", "-1e999", "-500"}) {
+        SCOPED_TRACE(stored);
+        exec(*db, "DELETE FROM track_stats");
+        counters("/a", 4, 3, 0);
+        counters("/odd", 4, 3, 0);
+        exec(*db, "UPDATE track_stats SET total_play_time = " + stored + " WHERE path = '/odd'");
+        auto p = make();
+        std::map<std::string, ScoredTrack> by_path;
+        for (auto& t : predict_top_tracks(p, 10, std::nullopt, clock)) by_path[t.path] = t;
+        ASSERT_EQ(by_path.size(), 2u);
+        EXPECT_EQ(by_path["/a"].factors.frequency_score, 1.0);
+        EXPECT_EQ(by_path["/odd"].factors.frequency_score, 0.5);
+        EXPECT_TRUE(std::isfinite(by_path["/odd"].score));
     }
 }
 

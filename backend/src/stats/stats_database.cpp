@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cmath>
 #include <system_error>
 #include <string_view>
 #include <thread>
@@ -260,7 +261,13 @@ std::string track_stats_columns(std::string_view alias) {
     return out;
 }
 
-double f64_or_zero(const Statement& st, int col) { return st.is_null(col) ? 0.0 : st.f64(col); }
+double f64_or_zero(const Statement& st, int col) {
+    if (st.is_null(col)) return 0.0;
+    // Infinite or below none, a damaged row's seconds would outweigh or cancel every other
+    // row's wherever they are compared or summed.
+    const double v = st.f64(col);
+    return std::isfinite(v) && v > 0 ? v : 0.0;
+}
 
 TrackStatsRow read_track_stats_row(const Statement& st, int c) {
     TrackStatsRow r;

@@ -240,12 +240,13 @@ inline constexpr std::string_view kTrackStatsColumns =
     "first_played, last_played, rating, seek_forward_count, seek_backward_count";
 std::string track_stats_columns(std::string_view alias);
 
-// Reads the 14 columns starting at `first`. A NULL counter, time or duration reads as 0, a
-// rating NULL or below 0 as unrated and one above 255 as 255. Throws sqlite::RowError for a
-// counter that does not fit u32 or a path that is no text.
+// Reads the 14 columns starting at `first`. A NULL counter reads as 0, the seconds as
+// f64_or_zero reads them, a rating NULL or below 0 as unrated and one above 255 as 255.
+// Throws sqlite::RowError for a counter that does not fit u32 or a path that is no text.
 TrackStatsRow read_track_stats_row(const Statement& st, int first = 0);
 
-// Reads a REAL column where NULL means 0.0 (durations of old rows).
+// Reads seconds (a length, a listening time) where NULL means 0.0 (durations of old rows), as
+// does a value that is not finite or below zero. Throws sqlite::RowError for a text or blob.
 double f64_or_zero(const Statement& st, int col);
 
 // "path = ?N" where names compare with case, "path = ?N COLLATE NOCASE" where they do not:
