@@ -173,6 +173,22 @@ TEST(StatsCommands, ATrackWithANullRatingOrCounterIsRatedAndItsPlaysCount) {
               "1,0,1,200.0,4");
 }
 
+// The stars and counters the library's list loads for its tracks: one row with a NULL rating
+// or counter, or a rating on another scale, answered "Failed to load batch stats" for the
+// whole list, and no track showed its stars.
+TEST(StatsCommands, TheBatchOfCountersReadsNullsAsNoneBesideTheOtherTracks) {
+    StoreApp s;
+    add_track(*s.db, "/m/good.mp3", 3, 4);
+    exec(*s.db, "INSERT INTO track_stats (path, play_count, rating, total_play_time, skip_count, complete_count, "
+                "seek_forward_count, seek_backward_count) VALUES "
+                "('/m/null.mp3', NULL, NULL, NULL, NULL, NULL, NULL, NULL), "
+                "('/m/foreign.mp3', 2, 300, 60.0, 1, 1, 0, 0)");
+    auto got = invoke(s.app, "get_track_stats_batch", json{{"paths", {"/m/good.mp3", "/m/null.mp3", "/m/foreign.mp3"}}});
+    ASSERT_TRUE(got.ok) << got.text;
+    EXPECT_EQ(got.text, R"({"/m/foreign.mp3":[2,255,60.0,1,1,0,0],"/m/good.mp3":[3,4,0.0,0,0,0,0],)"
+                        R"("/m/null.mp3":[0,0,0.0,0,0,0,0]})");
+}
+
 TEST(StatsCommands, AnEndAfterAFailedStartIsRefusedAndCountsNothing) {
     StoreApp s;
     exec(*s.db, "CREATE TEMP TRIGGER full_disk BEFORE INSERT ON play_sessions BEGIN "

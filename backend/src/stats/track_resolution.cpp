@@ -523,7 +523,9 @@ constexpr const char* kBatchColumns =
     "path, play_count, rating, total_play_time, skip_count, complete_count, seek_forward_count, seek_backward_count";
 
 BatchCounters read_batch(const Statement& st) {
-    return BatchCounters{st.u32(1), st.u8(2), st.f64(3), st.u32(4), st.u32(5), st.u32(6), st.u32(7)};
+    // As read_track_stats_row reads them: one row's NULL must not fail the stars of a whole list.
+    return BatchCounters{count_or_zero(st, 1), stored_rating(st, 2), st.opt_f64(3).value_or(0.0),
+                         count_or_zero(st, 4), count_or_zero(st, 5), count_or_zero(st, 6), count_or_zero(st, 7)};
 }
 
 // The last component of a stored path after its last separator, as LIKE compares it
