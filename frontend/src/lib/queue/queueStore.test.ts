@@ -207,6 +207,63 @@ describe('queue store', () => {
 		expect(stored()).toEqual([]);
 	});
 
+	// The queue's own window, or any other, reads only the stored head of a queue too long to
+	// store whole: an edit there stored that head, the main window took it as the queue, and
+	// every entry past it was gone without a word.
+	it('an edit in a window that read only the head of a long queue keeps the rest of it', async () => {
+		limitStorage();
+		const record = await fullRecord();
+		const paths = (l: Track[]) => l.map((x) => x.path);
+		m.queueStore.addMultiple(Array.from({ length: 60_000 }, (_, i) => record(i)));
+		const whole = paths(get(m.queueTracks));
+		const otherWindow = () => {
+			const w = m.createQueueStore();
+			w.loadFromStorage();
+			return w;
+		};
+		const tellMain = () => {
+			for (const l of listeners) l({ key: 'mavelin_queue' });
+			return paths(get(m.queueTracks));
+		};
+
+		const popOut = otherWindow();
+		const head = paths(get(popOut));
+		expect(head.length).toBeLessThan(60_000);
+		expect(head).toEqual(whole.slice(0, head.length));
+
+		// Taken out, moved up, and one added there, which goes to the end of the whole queue.
+		popOut.removeAt(0);
+		expect(tellMain()).toEqual(whole.slice(1));
+		popOut.move(3, 0);
+		const moved = [whole[4], whole[1], whole[2], whole[3], ...whole.slice(5)];
+		expect(tellMain()).toEqual(moved);
+		popOut.addToQueue(record(70_000));
+		expect(tellMain()).toEqual([...moved, record(70_000).path]);
+
+		// The main window moves on and stores the queue again; the other window follows and its
+		// next edit still keeps the rest.
+		m.queueStore.dequeue();
+		popOut.loadFromStorage();
+		expect(paths(get(popOut))[0]).toBe(whole[1]);
+		popOut.removeAt(1);
+		expect(tellMain()).toEqual([whole[1], whole[3], ...whole.slice(5), record(70_000).path]);
+		popOut.removeWhere((x) => x.path === whole[3] || x.path === whole[5]);
+		expect(tellMain()).toEqual([whole[1], ...whole.slice(6), record(70_000).path]);
+
+		// More queued there than storage holds past the head: the rest stays all the same, and
+		// what fits of the new tracks follows it.
+		const before = paths(get(m.queueTracks));
+		const more = Array.from({ length: 20_000 }, (_, i) => record(80_000 + i));
+		otherWindow().addMultiple(more);
+		const merged = tellMain();
+		expect(merged.slice(0, before.length)).toEqual(before);
+		expect(merged.slice(before.length)).toEqual(paths(more).slice(0, merged.length - before.length));
+
+		// A clear there clears the whole queue.
+		otherWindow().clear();
+		expect(tellMain()).toEqual([]);
+	});
+
 	it('follows another window changing the entry', () => {
 		bridge.storage.set('mavelin_queue', JSON.stringify([t('/other')]));
 		for (const l of listeners) l({ key: 'v8_language' });

@@ -22,25 +22,51 @@ function shortEntry(t: Track): Partial<Track> {
 	return { path, title, artist, album, duration };
 }
 
+/**
+ * Stands, in a stored queue, for entries left out of it: a queue too long to store keeps its
+ * head and this. A reader of an older build drops it as an entry without a path. Without it,
+ * a window that read the head took it for the whole queue, and its next edit stored the head
+ * alone, which the main window then took: every entry past it was gone.
+ */
+const leftOut = (count: number) => `{"leftOut":${count}}`;
+function leftOutCount(x: unknown): number {
+	const n = (x as { leftOut?: unknown } | null)?.leftOut;
+	return typeof n === 'number' && Number.isInteger(n) && n > 0 && typeof (x as { path?: unknown }).path !== 'string' ? n : 0;
+}
+
 export function createQueueStore() {
 	const tracks = writable<Track[]>([]);
 	// Entries of the last head that fitted: the next write starts from there.
 	let headKept = 0;
+	// This window's entries that its last write left out, in their order: what the mark in
+	// the stored queue stands for when another window edits the head and stores it again.
+	// Entries unseen here that it left out too stand before `tracks[unseenAt]`.
+	let notStored: { tracks: Track[]; unseenAt: number; unseenCount: number } | null = null;
+	// Entries another window stored the mark for, unseen here: they stand before entry `at` of
+	// this window's list, and every write puts the mark back in their place.
+	let unseen: { at: number; count: number } | null = null;
 
 	/**
 	 * A queue longer than local storage holds even in short (a whole large library queued):
 	 * its head is kept, as many entries as fit, what plays next. Left as it was, the entry
 	 * held the queue from before, tracks long played, which a restart and the other windows
 	 * then showed in place of the queued ones. The search grows from the last head that fitted,
-	 * so a track ending in a long queue costs a write or two.
+	 * so a track ending in a long queue costs a write or two. A mark after the head stands for
+	 * the rest, which this window keeps for when another one edits the head.
 	 */
-	function keepHead(short: readonly string[]): void {
-		const text = (n: number) => `[${short.slice(0, n).join(',')}]`;
-		let fits = Math.min(headKept, short.length - 1);
+	function keepHead(short: readonly string[], next: Track[]): void {
+		// Past the mark of entries unseen here, what is left out is this window's own additions,
+		// which no other window could put back: the mark stays as it was. A head that ends
+		// before it has one mark stand for all it leaves out, the unseen entries among them.
+		const markAt = unseen ? unseen.at : short.length;
+		const out = (n: number) => short.length - n + (unseen ? unseen.count - 1 : 0);
+		const text = (n: number) => `[${(n > markAt ? short.slice(0, n) : [...short.slice(0, n), leftOut(out(n))]).join(',')}]`;
+		const most = short.length - 1;
+		let fits = Math.min(headKept, most);
 		while (fits > 0 && !safeSetItem(QUEUE_KEY, text(fits))) fits = Math.floor(fits / 2);
-		if (fits === 0 && !safeSetItem(QUEUE_KEY, '[]')) return;
+		if (fits === 0 && !safeSetItem(QUEUE_KEY, text(0))) return;
 		// The whole list did not fit: `fails` is a count known to be too many.
-		let fails = short.length;
+		let fails = most + 1;
 		let step = 1;
 		while (fits + 1 < fails) {
 			const probe = Math.min(fits + step, fails - 1);
@@ -54,13 +80,20 @@ export function createQueueStore() {
 		}
 		// The last write that went through was this head's.
 		headKept = fits;
+		if (fits <= markAt) notStored = { tracks: next.slice(fits), unseenAt: markAt - fits, unseenCount: unseen?.count ?? 0 };
 	}
 
 	function write(next: Track[]): void {
+		notStored = null;
 		try {
-			if (safeSetItem(QUEUE_KEY, JSON.stringify(next))) return;
-			const short = next.map((t) => JSON.stringify(shortEntry(t)));
-			if (!safeSetItem(QUEUE_KEY, `[${short.join(',')}]`)) keepHead(short);
+			const parts = (entry: (t: Track) => string) => {
+				const all = next.map(entry);
+				if (unseen) all.splice(unseen.at, 0, leftOut(unseen.count));
+				return all;
+			};
+			if (safeSetItem(QUEUE_KEY, unseen ? `[${parts((t) => JSON.stringify(t)).join(',')}]` : JSON.stringify(next))) return;
+			const short = parts((t) => JSON.stringify(shortEntry(t)));
+			if (!safeSetItem(QUEUE_KEY, `[${short.join(',')}]`)) keepHead(short, next);
 		} catch (e) {
 			console.warn('Failed to save queue:', e);
 		}
@@ -104,9 +137,26 @@ export function createQueueStore() {
 			// rows and, at the head, stood there as an empty queue that never moved on.
 			// Members an entry lacks (one kept short, or written by an older build) are empty.
 			if (Array.isArray(parsed)) {
-				const read = parsed
-					.filter((t): t is Track => typeof t?.path === 'string' && t.path !== '')
-					.map((t) => ({ ...bareTrack(t.path), ...t }));
+				const entries = (from: unknown[]) =>
+					from.filter((t): t is Track => typeof (t as Track)?.path === 'string' && (t as Track).path !== '').map((t) => ({ ...bareTrack(t.path), ...t }));
+				const markAt = parsed.findIndex((x) => leftOutCount(x) > 0);
+				let read: Track[];
+				if (markAt < 0) {
+					read = entries(parsed);
+					unseen = null;
+				} else {
+					const before = entries(parsed.slice(0, markAt));
+					const after = entries(parsed.slice(markAt + 1));
+					const count = leftOutCount(parsed[markAt]);
+					// The mark for this window's own entries: another window edited the head.
+					if (notStored && notStored.tracks.length + notStored.unseenCount === count) {
+						read = [...before, ...notStored.tracks, ...after];
+						unseen = notStored.unseenCount ? { at: before.length + notStored.unseenAt, count: notStored.unseenCount } : null;
+					} else {
+						read = [...before, ...after];
+						unseen = { at: before.length, count };
+					}
+				}
 				followInto(read);
 				tracks.set(read);
 			}
@@ -116,6 +166,10 @@ export function createQueueStore() {
 	}
 
 	const list = () => get(tracks);
+	// An entry taken out before the unseen ones moves their place up by one.
+	function unseenBefore(index: number): void {
+		if (unseen && index < unseen.at) unseen.at--;
+	}
 
 	// An entry a rename or retag gave a new record names it here: one being played, which
 	// leaves the queue once it sounds, is found under its new record. Its play reads the
@@ -141,7 +195,8 @@ export function createQueueStore() {
 		}
 		for (const t of list()) {
 			const next = copies.get(pathKey(t.path))?.shift();
-			if (next) successor(t, next);
+			// The entries of this window's own that the read list takes over are themselves.
+			if (next && next !== t) successor(t, next);
 		}
 	}
 	function latest(entry: Track): Track {
@@ -214,6 +269,7 @@ export function createQueueStore() {
 		/** Takes the first track out; null when empty (the entry is written either way). */
 		dequeue(): Track | null {
 			const [head, ...rest] = list();
+			if (head) unseenBefore(0);
 			change(rest);
 			return head ?? null;
 		},
@@ -223,6 +279,7 @@ export function createQueueStore() {
 		removeAt(index: number): void {
 			const l = list();
 			if (index < 0 || index >= l.length) return;
+			unseenBefore(index);
 			change([...l.slice(0, index), ...l.slice(index + 1)]);
 		},
 		/**
@@ -231,7 +288,13 @@ export function createQueueStore() {
 		 */
 		removeWhere(gone: (t: Track) => boolean): void {
 			const l = list();
-			const next = l.filter((t) => !gone(t));
+			let goneBeforeUnseen = 0;
+			const next = l.filter((t, i) => {
+				if (!gone(t)) return true;
+				if (unseen && i < unseen.at) goneBeforeUnseen++;
+				return false;
+			});
+			if (unseen) unseen.at -= goneBeforeUnseen;
 			if (next.length !== l.length) change(next);
 		},
 		/** Takes the track at `from` out and puts it at `to`, an index into the shortened list. */
@@ -239,10 +302,20 @@ export function createQueueStore() {
 			const l = list().slice();
 			if (from < 0 || from >= l.length) return;
 			const [t] = l.splice(from, 1);
-			l.splice(Math.max(0, Math.min(l.length, to)), 0, t);
+			const at = Math.max(0, Math.min(l.length, to));
+			l.splice(at, 0, t);
+			if (unseen) {
+				const wasBefore = from < unseen.at;
+				if (wasBefore) unseen.at--;
+				// Put at the end of what this window shows before them, it stays before them.
+				if (at < unseen.at || (at === unseen.at && wasBefore)) unseen.at++;
+			}
 			change(l);
 		},
-		clear: () => change([]),
+		clear(): void {
+			unseen = null;
+			change([]);
+		},
 		loadFromStorage,
 		followFile,
 		/** Follows the entry when another window of the origin changes it. */
