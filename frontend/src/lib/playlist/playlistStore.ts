@@ -234,6 +234,16 @@ export interface Join {
  */
 export type ListEdit = { joined: Join } | { removed: string[] } | { cleared: true } | { mode: PlayMode } | { listed: readonly Track[] };
 
+/**
+ * A paired device's tracks read back at a start, in the playlist or the queue: registered, so
+ * that their tags and gains are fetched ahead of their turn. A play that finds none yet goes
+ * on at the fallback gain and under the file's name. A failure leaves the list as it is.
+ */
+export function registerPeerTracksReadBack(tracks: readonly Pick<Track, 'path'>[]): void {
+	const peers = tracks.filter((t) => isPeerPath(t.path)).map((t) => ({ path: t.path, audio_hash: null }));
+	if (peers.length) invoke('peer_tracks_register', { tracks: peers }).catch(() => {});
+}
+
 export function createPlaylistStore() {
 	const state = writable<PlaylistState>(defaults());
 	const epoch = writable(0);
@@ -1202,8 +1212,7 @@ export function createPlaylistStore() {
 			const version = typeof doc.version === 'number' ? doc.version : 3;
 			if (version < PLAYLIST_VERSION) void refreshMetadata();
 			else void backfillDurations();
-			const peers = tracks.filter((t) => isPeerPath(t.path)).map((t) => ({ path: t.path, audio_hash: null }));
-			if (peers.length) invoke('peer_tracks_register', { tracks: peers }).catch(() => {});
+			registerPeerTracksReadBack(tracks);
 			await hydrate(tracks);
 		} catch (e) {
 			console.error('Failed to load playlist:', e);

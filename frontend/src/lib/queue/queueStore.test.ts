@@ -264,6 +264,22 @@ describe('queue store', () => {
 		expect(tellMain()).toEqual([]);
 	});
 
+	// Queued from a paired device's library, a track is registered there and then; after a
+	// restart nothing fetched its tags and gains before its turn, and it played at the fallback
+	// gain, under its file name and with no length.
+	it('the tracks of a paired device read back at a start are registered, once', async () => {
+		const entry = (path: string) => ({ path, title: 'Titel' });
+		bridge.storage.set('mavelin_queue', JSON.stringify([entry('peer://dev/a.flac'), entry('/m/b.mp3'), entry('peer://dev/c.flac')]));
+		m.queueStore.loadFromStorage();
+		const want = [{ tracks: [{ path: 'peer://dev/a.flac', audio_hash: null }, { path: 'peer://dev/c.flac', audio_hash: null }] }];
+		await vi.waitFor(() => expect(bridge.callsOf('peer_tracks_register')).toEqual(want));
+		// Another window's change: the track it queued was registered where it was queued.
+		bridge.storage.set('mavelin_queue', JSON.stringify([entry('peer://dev/a.flac'), entry('peer://dev/d.flac')]));
+		for (const l of listeners) l({ key: 'mavelin_queue' });
+		expect(get(m.queueTracks).map((x) => x.path)).toEqual(['peer://dev/a.flac', 'peer://dev/d.flac']);
+		expect(bridge.callsOf('peer_tracks_register')).toEqual(want);
+	});
+
 	it('follows another window changing the entry', () => {
 		bridge.storage.set('mavelin_queue', JSON.stringify([t('/other')]));
 		for (const l of listeners) l({ key: 'v8_language' });

@@ -4,7 +4,7 @@ import { derived, get, writable, type Readable } from 'svelte/store';
 import { safeSetItem } from '$lib/shared/ipc';
 import { bareTrack, pathKey, type Track } from '$lib/shared/track';
 import { followStoredKey } from '$lib/shared/storedElsewhere';
-import { playlistStore, type FileChange } from '$lib/playlist/playlistStore';
+import { playlistStore, registerPeerTracksReadBack, type FileChange } from '$lib/playlist/playlistStore';
 
 export const QUEUE_KEY = 'mavelin_queue';
 
@@ -122,7 +122,11 @@ export function createQueueStore() {
 		});
 	}
 
-	function loadFromStorage(): void {
+	/**
+	 * At a start (`atStart`) the paired-device tracks read are registered; another window's
+	 * change brings none that were not registered where they were queued.
+	 */
+	function readStored(atStart: boolean): void {
 		let text: string | null;
 		try {
 			text = g.localStorage?.getItem(QUEUE_KEY) ?? null;
@@ -159,6 +163,7 @@ export function createQueueStore() {
 				}
 				followInto(read);
 				tracks.set(read);
+				if (atStart) registerPeerTracksReadBack(read);
 			}
 		} catch (e) {
 			console.warn('Failed to load queue:', e);
@@ -316,10 +321,11 @@ export function createQueueStore() {
 			unseen = null;
 			change([]);
 		},
-		loadFromStorage,
+		/** Reads the stored queue, as a window does at its start. */
+		loadFromStorage: () => readStored(true),
 		followFile,
 		/** Follows the entry when another window of the origin changes it. */
-		followOtherWindows: (): (() => void) => followStoredKey(QUEUE_KEY, loadFromStorage, g)
+		followOtherWindows: (): (() => void) => followStoredKey(QUEUE_KEY, () => readStored(false), g)
 	};
 }
 
