@@ -1,8 +1,8 @@
 // The statistics database as a table: the rows of one view, their filter and sort, the
 // virtual window of a long list, column widths, and the texts of the cells.
-import { baseName, compareNatural, lowerCaseText } from '../shared/listHelpers';
+import { compareNatural, lowerCaseText } from '../shared/listHelpers';
 import { safeSetItem } from '../shared/ipc';
-import { bareTrack, type Track } from '../shared/track';
+import { bareTrack, fileName, hasVisibleText, shownTitle, type Track } from '../shared/track';
 import { rowWindow as windowOf, type RowWindow } from '../shared/rowWindow';
 
 export type ViewMode = 'all' | 'rated' | 'hashed' | 'gaps' | 'parseable' | 'junk' | 'copies';
@@ -222,14 +222,15 @@ export function suggestionCell(a: NameAnalysis | undefined): string {
 
 /** The name in the play messages: artist and title present joined by " — ", else the file name. */
 export function rowName(row: Pick<DbRow, 'path' | 'artist' | 'title'>): string {
-	const parts = [row.artist, row.title].filter((p): p is string => !!p && p.trim() !== '');
-	return parts.length ? parts.join(' — ') : baseName(row.path);
+	const parts = [row.artist, row.title].filter(hasVisibleText).map((p) => p.trim());
+	return parts.length ? parts.join(' — ') : fileName(row.path);
 }
 
 /** The mobile title line: artist – title, else the title, the artist, the file name or the path. */
 export function mobileTitle(row: Pick<DbRow, 'path' | 'artist' | 'title'>): string {
-	if (row.artist && row.title) return `${row.artist} – ${row.title}`;
-	return row.title || row.artist || baseName(row.path) || row.path;
+	const artist = hasVisibleText(row.artist) ? row.artist.trim() : '';
+	if (!hasVisibleText(row.title)) return artist || fileName(row.path) || row.path;
+	return artist ? `${artist} – ${shownTitle(row)}` : shownTitle(row);
 }
 
 /** The similar-tracks label: artist – title (the path without a title), trimmed. */

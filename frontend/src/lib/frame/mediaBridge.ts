@@ -13,7 +13,7 @@ import { isOutputFailure, playerStore as defaultPlayer, type PlayerState, type P
 import { playlistStore as defaultPlaylist, type PlaylistState, type PlaylistStore } from '$lib/playlist/playlistStore';
 import { queueStore as defaultQueue, type QueueStore } from '$lib/queue/queueStore';
 import { transport as defaultTransport, type TransportController } from '$lib/player/transport';
-import { fileName, pathKey, type Track, type TrackMetadata } from '$lib/shared/track';
+import { pathKey, shownTitle, type Track, type TrackMetadata } from '$lib/shared/track';
 import { isPlayerPage, playerRole, playerRoleSettled } from '$lib/frame/playerRole';
 import { streamTitleGate } from '$lib/radio/radio';
 import { createTurns } from '$lib/shared/inTurn';
@@ -164,7 +164,7 @@ export function overlayMetadata(s: PlayerState, streamTitle: string | null = nul
 		return { ...streamTitleParts(streamTitle, station), album: station, cover_url: null, duration_seconds: null, track_path: t.path };
 	}
 	return {
-		title: t.title || fileName(t.path) || null,
+		title: shownTitle(t, 'file') || null,
 		artist: t.artist ?? null,
 		album: t.album ?? null,
 		cover_url: null,
@@ -238,7 +238,7 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 		const upcoming: PlayerSnapshot['upcoming'] = [];
 		for (let i = p.currentIndex + 1; i < p.tracks.length && upcoming.length < UPCOMING; i++) {
 			const u = p.tracks[i];
-			upcoming.push({ index: i, title: u.title || fileName(u.path), artist: u.artist ?? null });
+			upcoming.push({ index: i, title: shownTitle(u, 'file'), artist: u.artist ?? null });
 		}
 		return {
 			track: t

@@ -6,7 +6,7 @@ import { translate, translateBackend } from '../shared/i18n';
 import { errorText, invoke } from '../shared/ipc';
 import { saveFile } from '../shared/pickers';
 import { toast } from '../shared/toast';
-import { fileName, type TrackMetadata } from '../shared/track';
+import { fileName, shownTitle, type TrackMetadata } from '../shared/track';
 import { isLiveStream, isWebStream } from '../player/waveform';
 
 export interface LyricLine {
@@ -95,7 +95,7 @@ export function exportBaseName(t: Pick<TrackMetadata, 'title' | 'path'>): string
 	// A title's line breaks and other control characters would name a file across lines, which
 	// the save dialogs show garbled and other systems refuse: they read as one blank.
 	const title = typeof t.title === 'string' ? t.title.replace(/[\u0000-\u001f\u007f]+/g, ' ').trim() : '';
-	const base = (title !== '' ? title : fileName(t.path)) || 'lyrics';
+	const base = shownTitle({ path: t.path, title }, 'file') || 'lyrics';
 	return base.replace(/[<>:"/\\|?*]/g, '_');
 }
 

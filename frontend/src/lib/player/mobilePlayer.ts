@@ -1,8 +1,8 @@
 // Texts, the playlist search and the current track's tags of the touch player.
 import { writable, type Readable } from 'svelte/store';
 import { invoke } from '$lib/shared/ipc';
-import { extensionOf, foldText, stemOf } from '$lib/shared/listHelpers';
-import { pathKey } from '$lib/shared/track';
+import { extensionOf, foldText } from '$lib/shared/listHelpers';
+import { pathKey, shownTitle } from '$lib/shared/track';
 import { isLiveStream, isWebStream } from '$lib/player/waveform';
 import type { RepeatMode } from '$lib/playlist/playlistStore';
 import type { Track, TrackMetadata } from '$lib/shared/track';
@@ -11,9 +11,7 @@ export const SEARCH_LIMIT = 50;
 
 /** The title without its blanks, else the file name without extension. */
 export function mobileTitle(track: TrackMetadata | null): string | null {
-	if (!track) return null;
-	const t = track.title?.trim();
-	return t ? t : stemOf(track.path);
+	return track ? shownTitle(track) : null;
 }
 
 /** Artist and album joined by " · "; null when both are missing (the view names a fallback). */
@@ -66,7 +64,7 @@ const foldedTexts = new WeakMap<Track, readonly [string, string]>();
 function searchTexts(track: Track): readonly [string, string] {
 	let texts = foldedTexts.get(track);
 	if (!texts) {
-		texts = [track.title?.trim() ? foldText(track.title) : foldText(stemOf(track.path)), track.artist ? foldText(track.artist) : ''];
+		texts = [foldText(shownTitle(track)), track.artist ? foldText(track.artist) : ''];
 		foldedTexts.set(track, texts);
 	}
 	return texts;

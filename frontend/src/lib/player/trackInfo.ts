@@ -1,5 +1,5 @@
 // Texts of the track information card and the arithmetic of the zoomable cover.
-import { fileName, type TrackMetadata } from '$lib/shared/track';
+import { shownTitle, type TrackMetadata } from '$lib/shared/track';
 
 // ---------------------------------------------------------------- track information
 
@@ -34,7 +34,7 @@ export const ratingStars = (rating: number) => {
 };
 
 /** The title, else the last segment of the path. */
-export const infoTitle = (track: Pick<TrackMetadata, 'title' | 'path'>) => track.title || fileName(track.path);
+export const infoTitle = (track: Pick<TrackMetadata, 'title' | 'path'>) => shownTitle(track, 'file');
 
 /** Two-digit minutes and seconds. */
 export function durationText(seconds: number | null | undefined): string | null {

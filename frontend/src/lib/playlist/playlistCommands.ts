@@ -12,7 +12,7 @@ import { buildSimilarMix, MIX_NEIGHBOURS } from '../recommendations/similarTrack
 import { ratingClicks, tellRatingRefused, tellStoredRatings } from '../library/library';
 import { writable, type Readable } from 'svelte/store';
 import { toast } from '../shared/toast';
-import { fileName, pathKey, type Track, type TrackMetadata } from '../shared/track';
+import { pathKey, shownTitle, type Track, type TrackMetadata } from '../shared/track';
 import { transport as defaultTransport, type TransportController } from '../player/transport';
 import { invokeUntilNotBusy } from '../player/playerStore';
 import { opener } from '../shared/window';
@@ -26,8 +26,7 @@ const unbroken = (s: string) => s.replace(/[\r\n]+/g, ' ');
 
 /** "artist - title" trimmed; the file name stands in for a missing title. */
 export function m3uLabel(t: Pick<Track, 'path' | 'artist' | 'title'>): string {
-	const title = typeof t.title === 'string' && t.title !== '' ? t.title : fileName(t.path);
-	return unbroken(`${t.artist ?? ''} - ${title}`).trim();
+	return unbroken(`${t.artist ?? ''} - ${shownTitle(t, 'file')}`).trim();
 }
 
 /**

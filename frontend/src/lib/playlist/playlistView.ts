@@ -4,7 +4,7 @@
 // and the footer's figures.
 import { markText, translate, type TranslateFn } from '../shared/i18n';
 import { extensionOf, foldText, lowerCaseText } from '../shared/listHelpers';
-import { fileName, pathKey, type Track } from '../shared/track';
+import { pathKey, shownTitle, type Track } from '../shared/track';
 import { rowWindow as windowOf, type RowWindow } from '../shared/rowWindow';
 import type { Join } from './playlistStore';
 export type { RowWindow } from '../shared/rowWindow';
@@ -445,10 +445,7 @@ export function rowOutside(position: number, rowH: number, scrollTop: number, vi
 
 export const indexCell = (position: number, isCurrent: boolean) => (isCurrent ? '▶' : String(position + 1).padStart(2, '0'));
 
-export function titleCell(t: Track): string {
-	const title = typeof t.title === 'string' ? t.title.trim() : '';
-	return title !== '' ? title : fileName(t.path);
-}
+export const titleCell = (t: Track): string => shownTitle(t, 'file');
 
 /** Minutes and seconds, each two digits; minutes are not folded into hours. */
 export function durationCell(seconds: number | null | undefined): string {

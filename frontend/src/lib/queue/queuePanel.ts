@@ -7,7 +7,7 @@ import { PlayOvertaken, playErrorText, playerStore as defaultPlayer, type Player
 import { queueStore as defaultQueue, type QueueStore } from './queueStore';
 import { transport as defaultTransport, type TransportController } from '../player/transport';
 import { toast } from '../shared/toast';
-import { fileName, type Track } from '../shared/track';
+import { shownTitle, type Track } from '../shared/track';
 import { artHue } from '../shared/trackList';
 
 export function clearQueue(queue: QueueStore = defaultQueue): void {
@@ -87,7 +87,7 @@ export function moveEntryUp(entry: Track, queue: QueueStore = defaultQueue): num
 	return at - 1;
 }
 
-export const entryTitle = (t: Track) => (typeof t.title === 'string' && t.title.trim() !== '' ? t.title.trim() : fileName(t.path));
+export const entryTitle = (t: Track) => shownTitle(t, 'file');
 
 /** Minutes and seconds, each two digits; "--:--" when missing or 0. */
 export function rowClock(seconds: number | null | undefined): string {

@@ -9,7 +9,7 @@ import { playlistStore as defaultPlaylist, type FileChange, type PlaylistStore }
 import { queueStore as defaultQueue, type QueueStore } from '../queue/queueStore';
 import { playPath, resolveTracksByPath } from '../shared/pathActions';
 import { toast } from '../shared/toast';
-import { fileName, pathKey } from '../shared/track';
+import { hasVisibleText, pathKey, shownTitle } from '../shared/track';
 import { starsCell } from '../database/databaseBrowser';
 
 export type ImpressionAction = 'Clicked' | 'Skipped' | 'Queued';
@@ -287,11 +287,8 @@ export async function queueRecommendation(rec: Recommendation, onImpression: ((p
 
 /** "Artist – Title", the title, or the file name without its extension. */
 export function recTitleLine(rec: Recommendation): string {
-	if (rec.artist && rec.title) return `${rec.artist} – ${rec.title}`;
-	if (rec.title) return rec.title;
-	const name = fileName(rec.track_path);
-	const dot = name.lastIndexOf('.');
-	return dot > 0 ? name.slice(0, dot) : name;
+	const title = shownTitle({ path: rec.track_path, title: rec.title });
+	return hasVisibleText(rec.artist) && hasVisibleText(rec.title) ? `${rec.artist.trim()} – ${title}` : title;
 }
 
 /** Plays, stars, year and genre joined by " · "; "" when all are empty. A view passes its `$_`, so that the line follows a change of language. */

@@ -2,6 +2,7 @@
 // filters and search, German natural order, the folder tree built from track paths, the
 // library's sort orders and the duration texts.
 import { markText, translate, type TranslateFn } from './i18n';
+import { shownTitle } from './track';
 
 /** What these helpers read of a track; every field but the path may be missing. */
 export interface ListTrack {
@@ -415,12 +416,11 @@ export const LIBRARY_SORTS: readonly { id: LibrarySortId; label: string }[] = [
 ];
 
 /**
- * The title when it is not blank, else the file name without its extension; `path` is the
+ * The title when it holds a visible character, else the file name without its extension; `path` is the
  * path shown for the track (a paired device's own path, where the track's is its address).
  */
 export function displayTitle(track: ListTrack, path: string = track.path): string {
-	const title = track.title;
-	return typeof title === 'string' && title.trim() !== '' ? title : stemOf(path);
+	return shownTitle({ path, title: track.title });
 }
 
 const text = (v: unknown) => (typeof v === 'string' ? v : '');

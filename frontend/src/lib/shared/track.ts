@@ -125,6 +125,30 @@ export function fileName(path: string): string {
 	return i >= 0 ? own.slice(i + 1) : own;
 }
 
+// A tag may hold nothing a reader sees: blanks, a byte order mark, zero-width blanks or
+// joiners, direction marks or control characters left by a tagger. Such a text names
+// nothing, and the view falls back to the file's name as it does for a missing tag.
+const INVISIBLE = /^[\s\p{Cc}\p{Cf}]*$/u;
+
+/** Whether a tag's text holds a character a reader sees. */
+export const hasVisibleText = (text: string | null | undefined): text is string => typeof text === 'string' && !INVISIBLE.test(text);
+
+/** The file name without its extension (a name whose only dot leads it keeps it). */
+export function fileStem(path: string): string {
+	const name = fileName(path);
+	const dot = name.lastIndexOf('.');
+	return dot > 0 ? name.slice(0, dot) : name;
+}
+
+/**
+ * The title every view names a track by: its tag without surrounding blanks, else, as the
+ * view names a file, the file name without its extension (`stem`) or with it (`file`).
+ */
+export function shownTitle(track: { path: string; title?: string | null }, form: 'stem' | 'file' = 'stem'): string {
+	if (hasVisibleText(track.title)) return track.title.trim();
+	return form === 'file' ? fileName(track.path) : fileStem(track.path);
+}
+
 export const isPeerPath = (path: string): boolean => path.startsWith('peer://');
 
 /** A remote source's track, kept by its reference ("source://<kind>/<id>"). */
