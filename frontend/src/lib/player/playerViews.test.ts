@@ -468,6 +468,9 @@ describe('touch player', () => {
 		expect(mobileTitle(meta('/m/x.mp3', { title: '  ' }))).toBe('x');
 		expect(mobileSubtitle(meta('/m/x.mp3', { artist: null, album: null }))).toBeNull();
 		expect(mobileSubtitle(meta('/m/x.mp3'))).toBe('A · B');
+		// a tag of only blanks or invisible marks is left out like a missing one
+		expect(mobileSubtitle(meta('/m/x.mp3', { artist: '\u200b', album: ' \ufeff' }))).toBeNull();
+		expect(mobileSubtitle(meta('/m/x.mp3', { artist: '\u2060 ', album: ' Nordlys ' }))).toBe('Nordlys');
 		expect(mobileTime(75.9)).toBe('1:15');
 		expect(formatParts(meta('https://radio/x', { sample_rate: null, bitrate: 128, channels: 1 }))).toEqual(['STREAM', '128 kbps', 'MONO']);
 		expect(gapBefore(['shuffle', 'audio', 'repeat'])).toBe(0);

@@ -98,6 +98,16 @@ describe('texts', () => {
 		expect(mod.titleLineOf(meta('https://radio.example/x', { title: null }))).toBe('RADIO · Unbekannter Sender');
 	});
 
+	it.each([
+		['blanks', ' \t'],
+		['zero-width marks', '\u200b\u2060'],
+		['a byte order mark and a direction mark', '\ufeff\u200e']
+	])('names a tag of only %s as unknown', (_, empty) => {
+		expect(mod.titleLineOf(meta('/a.mp3', { artist: empty, title: empty }))).toBe('Unbekannter Interpret - Unbekannter Titel');
+		expect(mod.titleLineOf(meta('/a.mp3', { artist: ' Aurora ', title: empty }))).toBe('Aurora - Unbekannter Titel');
+		expect(mod.titleLineOf(meta('https://radio.example/x', { title: empty }))).toBe('RADIO · Unbekannter Sender');
+	});
+
 	it('shows a cover only as a raster image of plain Base64 data', () => {
 		expect(mod.albumArtSrc({ mime_type: 'image/png', data: 'iVBORw0KGgo=' })).toBe('data:image/png;base64,iVBORw0KGgo=');
 		for (const art of [

@@ -18,7 +18,7 @@ import { AUDIO_EXTENSIONS } from '$lib/shared/audioFiles';
 import { pickAudioFiles } from '$lib/shared/pickers';
 import { lang, translate } from '$lib/shared/i18n';
 import { toast } from '$lib/shared/toast';
-import { fileVersion, pathKey, peerDeviceOf, type TrackMetadata, type TrackStats } from '$lib/shared/track';
+import { fileVersion, hasVisibleText, pathKey, peerDeviceOf, type TrackMetadata, type TrackStats } from '$lib/shared/track';
 import { reachableDevices } from '$lib/shared/pairedDevices';
 import { ratingClicks, tellRatingRefused, tellStoredRatings } from '$lib/library/library';
 
@@ -100,8 +100,10 @@ export function balanceSpoken(balance: number, t: Translate): string {
 /** The name line: product and notice without a track, "RADIO · " for a web stream. */
 export function titleLineOf(track: TrackMetadata | null): string {
 	if (!track) return `Mavelin - ${translate('Kein Titel geladen')}`;
-	if (isWebStream(track.path)) return `RADIO · ${track.title || translate('Unbekannter Sender')}`;
-	return `${track.artist || translate('Unbekannter Interpret')} - ${track.title || translate('Unbekannter Titel')}`;
+	// A tag of only blanks or invisible marks names nothing, as a missing one.
+	const shown = (tag: string | null | undefined, unknown: () => string) => (hasVisibleText(tag) ? tag.trim() : unknown());
+	if (isWebStream(track.path)) return `RADIO · ${shown(track.title, () => translate('Unbekannter Sender'))}`;
+	return `${shown(track.artist, () => translate('Unbekannter Interpret'))} - ${shown(track.title, () => translate('Unbekannter Titel'))}`;
 }
 
 const IMAGE_TYPES = /^image\/(png|jpeg|jpg|gif|webp|bmp|avif|tiff)$/i;
