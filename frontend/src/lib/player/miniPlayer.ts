@@ -1,12 +1,12 @@
 // The one-row player of mini mode: its title, times and the back button's rule.
 import { formatTime } from '$lib/player/playerWindow';
 import type { TransportController } from '$lib/player/transport';
-import type { TrackMetadata } from '$lib/shared/track';
+import { shownTag, type TrackMetadata } from '$lib/shared/track';
 
 /** Artist and title, each "Unknown" when absent; null without a track ("kein Titel"). */
 export function miniTitle(track: Pick<TrackMetadata, 'artist' | 'title'> | null): string | null {
 	if (!track) return null;
-	return `${track.artist || 'Unknown'} — ${track.title || 'Unknown'}`;
+	return `${shownTag(track.artist, 'Unknown')} — ${shownTag(track.title, 'Unknown')}`;
 }
 
 /** "--:--" for a missing value, else minutes and seconds. */

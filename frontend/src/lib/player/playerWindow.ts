@@ -18,7 +18,7 @@ import { AUDIO_EXTENSIONS } from '$lib/shared/audioFiles';
 import { pickAudioFiles } from '$lib/shared/pickers';
 import { lang, translate } from '$lib/shared/i18n';
 import { toast } from '$lib/shared/toast';
-import { fileVersion, hasVisibleText, pathKey, peerDeviceOf, type TrackMetadata, type TrackStats } from '$lib/shared/track';
+import { fileVersion, pathKey, peerDeviceOf, shownTag, type TrackMetadata, type TrackStats } from '$lib/shared/track';
 import { reachableDevices } from '$lib/shared/pairedDevices';
 import { ratingClicks, tellRatingRefused, tellStoredRatings } from '$lib/library/library';
 
@@ -100,10 +100,8 @@ export function balanceSpoken(balance: number, t: Translate): string {
 /** The name line: product and notice without a track, "RADIO · " for a web stream. */
 export function titleLineOf(track: TrackMetadata | null): string {
 	if (!track) return `Mavelin - ${translate('Kein Titel geladen')}`;
-	// A tag of only blanks or invisible marks names nothing, as a missing one.
-	const shown = (tag: string | null | undefined, unknown: () => string) => (hasVisibleText(tag) ? tag.trim() : unknown());
-	if (isWebStream(track.path)) return `RADIO · ${shown(track.title, () => translate('Unbekannter Sender'))}`;
-	return `${shown(track.artist, () => translate('Unbekannter Interpret'))} - ${shown(track.title, () => translate('Unbekannter Titel'))}`;
+	if (isWebStream(track.path)) return `RADIO · ${shownTag(track.title, translate('Unbekannter Sender'))}`;
+	return `${shownTag(track.artist, translate('Unbekannter Interpret'))} - ${shownTag(track.title, translate('Unbekannter Titel'))}`;
 }
 
 const IMAGE_TYPES = /^image\/(png|jpeg|jpg|gif|webp|bmp|avif|tiff)$/i;

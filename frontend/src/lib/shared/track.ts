@@ -133,6 +133,9 @@ const INVISIBLE = /^[\s\p{Cc}\p{Cf}]*$/u;
 /** Whether a tag's text holds a character a reader sees. */
 export const hasVisibleText = (text: string | null | undefined): text is string => typeof text === 'string' && !INVISIBLE.test(text);
 
+/** A tag without surrounding blanks, or `unknown` where it names nothing. */
+export const shownTag = (tag: string | null | undefined, unknown: string): string => (hasVisibleText(tag) ? tag.trim() : unknown);
+
 /** The file name without its extension (a name whose only dot leads it keeps it). */
 export function fileStem(path: string): string {
 	const name = fileName(path);
