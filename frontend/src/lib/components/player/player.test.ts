@@ -216,6 +216,16 @@ describe('track information', () => {
 		expect(body).toContain('<span dir="ltr">/<bdi>music</bdi>/<bdi>אמן</bdi>/<bdi>אלבום</bdi>/<bdi>שיר.mp3</bdi></span>');
 	});
 
+	it('names an artist and album of only blanks or invisible marks as it does missing ones', async () => {
+		const { default: TrackInfoDialog } = await import('./TrackInfoDialog.svelte');
+		const blank = meta('/music/Nordlicht.flac', { title: '\u200b', artist: ' \u200b', album: '\ufeff ', year: null });
+		const body = render(TrackInfoDialog, { props: { track: blank, onClose: () => {} } }).body.replace(/<!--[^>]*-->| class="[^"]*"/g, '');
+		expect(body).toContain('<div><bdi>Nordlicht.flac</bdi></div> <div><bdi>Unbekannt</bdi></div>');
+		expect(body).toContain('<dt>Künstler</dt><dd><bdi>Unbekannt</bdi></dd>');
+		expect(body).toContain('<dt>Album</dt><dd><bdi>—</bdi></dd>');
+		expect(body).not.toContain('\ufeff');
+	});
+
 	it('shows a cover only as an image address of an image type', async () => {
 		const { default: TrackInfoDialog } = await import('./TrackInfoDialog.svelte');
 		const good = render(TrackInfoDialog, { props: { track, albumArt: { mime_type: 'image/jpeg', data: 'AAAA' }, onClose: () => {} } }).body;
@@ -233,6 +243,8 @@ describe('tags editor and metadata dialog', () => {
 		const { default: TrackTagsEditor } = await import('./TrackTagsEditor.svelte');
 		const { body } = render(TrackTagsEditor, { props: { path: '/a.mp3', title: '<i>T</i>', artist: 'A', onClose: () => {} } });
 		expect(body.replace(/<!--[^>]*-->/g, '')).toContain('Tags: &lt;i>T&lt;/i> — A');
+		const blank = render(TrackTagsEditor, { props: { path: '/a.mp3', title: '\u200b ', artist: '\ufeff', onClose: () => {} } }).body;
+		expect(blank.replace(/<!--[^>]*-->/g, '')).toMatch(/>Tags: Unbekannt<\/h2>/);
 		expect(body).toContain('Lade …');
 		expect(body).toContain('aria-label="Tags bearbeiten"');
 	});
