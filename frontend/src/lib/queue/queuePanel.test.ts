@@ -169,6 +169,21 @@ describe('queue panel', () => {
 		}
 	});
 
+	it("draws a phone row's tile from the title when the artist is only blanks or invisible marks", async () => {
+		vi.resetModules();
+		vi.stubGlobal('navigator', { userAgent: 'Mozilla/5.0 (Linux; Android 14; Pixel 8) Mobile' });
+		try {
+			const { queueStore } = await import('./queueStore');
+			queueStore.addMultiple([meta('/m/a.mp3', { title: 'Eisblau', artist: ' \u200b' }), meta('/m/Nordlicht.flac', { title: '\u2060', artist: '\ufeff' })]);
+			const { render } = await import('svelte/server');
+			const { default: QueuePanel } = await import('../components/queue/QueuePanel.svelte');
+			const body = render(QueuePanel).body.replace(/<!--[^>]*-->/g, '');
+			expect([...body.matchAll(/<span class="mono[^"]*"[^>]*>\s*(.*?)\s*<\/span>/gs)].map((m) => m[1])).toEqual(['EI', 'NF']);
+		} finally {
+			vi.unstubAllGlobals();
+		}
+	});
+
 	it('the same record queued twice (the playlist menu queues its own) is two entries: a failure marks only the one played', async () => {
 		const { playEntry, queueStore, entryFailures } = await load();
 		bridge.on('play_track', () => {

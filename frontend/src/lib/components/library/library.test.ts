@@ -218,6 +218,15 @@ describe('the track list', () => {
 		expect(render(LibraryTrackRow, { props: { ...props, showFileNames: true } }).body).toContain('01 Eisblau.mp3');
 	});
 
+	it('leaves an artist, album or title of only blanks or invisible marks out of the second line', async () => {
+		const { default: LibraryTrackRow } = await import('./LibraryTrackRow.svelte');
+		const tracks = [{ path: '/m/Nordlicht.flac', title: '\u200b', artist: ' \ufeff', album: 'Eis', duration: 8 }];
+		const props = { tracks, selected: new Set<string>(), ratings: {}, onPlay: () => {}, onSelect: () => {} };
+		const second = (body: string) => /<span class="line2[^"]*"[^>]*>(.*?)<\/span>/s.exec(body.replace(/<!--[^>]*-->/g, ''))?.[1].trim();
+		expect(second(render(LibraryTrackRow, { props }).body)).toBe('Eis');
+		expect(second(render(LibraryTrackRow, { props: { ...props, showFileNames: true } }).body) ?? '').toBe('');
+	});
+
 	// The phone numbers every title of the library: from row 1000 on the number ran out of a
 	// two-digit cell and was drawn over the title.
 	it.each([

@@ -44,6 +44,20 @@ describe('recommendation card', () => {
 		for (const [tag] of buttons) expect(describedBy(html, tag).join(' ')).toBe(description);
 	});
 
+	it.each([
+		[{ path: '/m/Nordlicht.flac', title: '  Polarlicht ', artist: ' \u200b' }, 'Polarlicht', 'PO'],
+		[{ path: '/m/Nordlicht.flac', title: '\u200b\u200d', artist: '\ufeff' }, 'Nordlicht', 'NO']
+	])('names a phone row with blank or invisible tags by what it has (%j)', async (record, title, initials) => {
+		vi.resetModules();
+		vi.stubGlobal('navigator', { userAgent: 'Mozilla/5.0 (Linux; Android 14; Pixel 8) Mobile' });
+		const { render } = await import('svelte/server');
+		const { toRecommendation } = await import('$lib/recommendations/recommendations');
+		const { default: RecommendationCard } = await import('./RecommendationCard.svelte');
+		const html = render(RecommendationCard, { props: { rec: toRecommendation({ ...record, reason: 'Oft gehört', score: 0.5 }) } }).body.replace(/<!--[^>]*-->/g, '');
+		expect(/<span class="mono[^"]*"[^>]*>\s*(.*?)\s*<\/span>/s.exec(html)?.[1]).toBe(initials);
+		expect(/<b class="title[^"]*"[^>]*>(.*?)<\/b>/s.exec(html)?.[1]).toBe(title);
+	});
+
 	// A tab chosen by keyboard leaves the focus on it, and the list below changes out of sight:
 	// a status region on the page before the answer reads out whether it loads, failed, came
 	// empty or how many tracks it holds, as the panel shows them.
