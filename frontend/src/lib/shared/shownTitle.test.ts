@@ -47,6 +47,9 @@ const cases: { what: string; path: string; title: string | null; stem: string; f
 	{ what: 'a control character', path: '/music/Nordlicht.flac', title: '\u0000', stem: 'Nordlicht', file: 'Nordlicht.flac' },
 	{ what: 'a file without extension', path: 'C:\\Musik\\Nordlicht', title: '', stem: 'Nordlicht', file: 'Nordlicht' },
 	{ what: "a paired device's track", path: 'peer://phone-1/%2Fsdcard%2FMusic%2FNordlicht.flac', title: null, stem: 'Nordlicht', file: 'Nordlicht.flac' },
+	// The local source's tracks are referred to by their library path, encoded.
+	{ what: "a library source's track", path: `source://local/${encodeURIComponent('/home/u/Musik/Nordlicht.flac')}`, title: '', stem: 'Nordlicht', file: 'Nordlicht.flac' },
+	{ what: "a media server's track", path: 'source://jellyfin/a1b2c3', title: null, stem: 'a1b2c3', file: 'a1b2c3' },
 	{ what: 'a title with blanks around it', path: '/music/x.flac', title: '  Polarlicht ', stem: 'Polarlicht', file: 'Polarlicht' },
 	{ what: 'a right-to-left title', path: '/music/x.flac', title: '\u200fנורדליכט', stem: '\u200fנורדליכט', file: '\u200fנורדליכט' }
 ];

@@ -117,10 +117,12 @@ export function foldedPathKey(path: string): string {
 
 /**
  * The last segment of a path (either slash), or the path itself; for a paired device's
- * track, of the path on that device.
+ * track, of the path on that device; for a remote source's track, of its decoded id.
  */
 export function fileName(path: string): string {
-	const own = peerOwnPath(path) ?? path;
+	// A remote source's reference ends in its server's id, encoded; the library source's id
+	// is the track's path, whose file is the name to show.
+	const own = peerOwnPath(path) ?? (isSourcePath(path) ? decodedAfterHost(path, 'source://') : path);
 	const i = Math.max(own.lastIndexOf('/'), own.lastIndexOf('\\'));
 	return i >= 0 ? own.slice(i + 1) : own;
 }
@@ -178,13 +180,9 @@ export function withKnownDetails<T extends Known & { path: string }>(answer: T, 
 	};
 }
 
-/**
- * The path on the paired device of its track ("peer://<device>/<encoded path>"), decoded
- * (left encoded when it does not decode), or null for any other path.
- */
-export function peerOwnPath(path: string): string | null {
-	if (!isPeerPath(path)) return null;
-	const rest = path.slice('peer://'.length);
+/** The decoded text after "<scheme><host>/" (left encoded when it does not decode). */
+function decodedAfterHost(path: string, scheme: string): string {
+	const rest = path.slice(scheme.length);
 	const slash = rest.indexOf('/');
 	const own = slash < 0 ? '' : rest.slice(slash + 1);
 	try {
@@ -192,6 +190,14 @@ export function peerOwnPath(path: string): string | null {
 	} catch {
 		return own;
 	}
+}
+
+/**
+ * The path on the paired device of its track ("peer://<device>/<encoded path>"), decoded
+ * (left encoded when it does not decode), or null for any other path.
+ */
+export function peerOwnPath(path: string): string | null {
+	return isPeerPath(path) ? decodedAfterHost(path, 'peer://') : null;
 }
 
 /** The device of a paired device's track ("peer://<device>/<path>"), or null for any other path. */
