@@ -39,4 +39,11 @@ describe('most skipped', () => {
 		const list = html.slice(html.indexOf(language === 'de' ? 'Meist übersprungen' : 'Most skipped'));
 		expect(list.slice(0, list.indexOf('</ul>'))).toMatch(new RegExp(`<span class="n[^"]*">${count.replace('.', '\\.')}</span>`));
 	});
+
+	it('marks a title or artist of only blanks or invisible marks with a dash, as a missing one', () => {
+		shown.skipped = [{ path: '/m/a.flac', title: '\u200b\u200d', artist: ' \ufeff', skip_count: 3 }];
+		const html = render(StatisticsPanel, { props: {} }).body.replace(/<!--[^>]*-->/g, '');
+		const list = html.slice(html.indexOf('Meist übersprungen'));
+		expect(list.slice(0, list.indexOf('</ul>'))).toMatch(/<li[^>]*><b[^>]*>—<\/b> · — <span/);
+	});
 });
