@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <optional>
@@ -216,6 +217,29 @@ TEST(AudioSource, AQuilletFileWhoseReadingFailsPartWaySaysSo) {
         EXPECT_EQ(s.read_failure(), std::nullopt);
         EXPECT_GT(count_samples(s), second);
         EXPECT_EQ(s.read_failure(), std::nullopt);
+    }
+}
+
+// A short track whose disk stops answering within its first seconds fails while the opening
+// still reads ahead to learn the stream: what it read then is all the stream gives, and the
+// stream says its read failed instead of ending there as if that were the track's end.
+TEST(AudioSource, AShortFileWhoseReadingFailsWhileItIsOpenedSaysSoAtItsEnd) {
+    TempDir dir;
+    write_wav(dir / "a.wav", ToneSpec{.seconds = 6.0, .sample_rate = 22050, .channels = 1});
+    ASSERT_TRUE(make_with_ffmpeg(dir / "a.flac", ToneSpec{.seconds = 6.0}, "-c:a flac"));
+    for (const char* name : {"a.wav", "a.flac"}) {
+        SCOPED_TRACE(name);
+        const auto path = dir / name;
+        auto whole = open_audio_source(path.string());
+        ASSERT_TRUE(whole.ok()) << whole.error();
+        const std::size_t all = count_samples(whole.value());
+        EXPECT_EQ(whole.value().read_failure(), std::nullopt);
+
+        test::FailingReads pulled(path, std::filesystem::file_size(path) / 3);
+        auto src = open_audio_source(path.string());
+        ASSERT_TRUE(src.ok()) << src.error();
+        EXPECT_LT(count_samples(src.value()), all / 2);
+        EXPECT_EQ(src.value().read_failure(), os_error_text(EIO));
     }
 }
 

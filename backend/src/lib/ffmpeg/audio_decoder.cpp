@@ -70,8 +70,10 @@ AudioDecoder::AudioDecoder(FormatContext format, bool mono) : format_(std::move(
     by_blocks_ = std::string_view(format_.format_name()) == "wav" && codec_kind() == CodecKind::adpcm &&
                  st->codecpar->block_align > 0;
     chained_ = std::string_view(format_.format_name()) == "ogg" && format_.ogg_chained();
-    // A look at the far end while opening that failed is none of the stream's reading.
-    (void)format_.take_read_failure();
+    // A look at the far end while opening that failed is none of the stream's reading, which
+    // moved back from there. One that ended the read-ahead of the opening is: the demuxer
+    // hands out what it read before and then the end, and the stream stops at that failure.
+    if (!format_.input_stopped()) (void)format_.take_read_failure();
 }
 
 AudioDecoder::~AudioDecoder() {

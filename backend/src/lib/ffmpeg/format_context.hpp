@@ -70,6 +70,8 @@ public:
     std::optional<std::string> take_read_failure() noexcept {
         return io_ ? io_->take_read_failure() : std::nullopt;
     }
+    // See IoContext::stopped; false for an input FFmpeg opened itself.
+    bool input_stopped() const noexcept { return io_ && io_->stopped(); }
     // Seeks to the key frame at or before `us` (microseconds from the start). Throws Error.
     void seek_us(std::int64_t us);
     // Moves the reading to byte `pos` of the file; the packets from there carry no times.

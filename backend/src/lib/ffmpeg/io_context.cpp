@@ -36,6 +36,8 @@ void IoContext::rewind() {
     if (const std::int64_t rc = media::ffmpeg().avio_seek(ctx_, 0, SEEK_SET); rc < 0) throw Error(static_cast<int>(rc));
 }
 
+bool IoContext::stopped() const noexcept { return ctx_->eof_reached != 0; }
+
 void IoContext::keep_failure(const char* text) noexcept {
     try {
         failure_ = text;

@@ -48,6 +48,9 @@ public:
     // FFmpeg hears only "end" or "I/O error" and most demuxers report both as the end of
     // the stream, so this is how a reader tells a cut-off input from one read through.
     std::optional<std::string> take_read_failure() noexcept { return std::exchange(failure_, std::nullopt); }
+    // FFmpeg's reading stands at an end or failure it met and asks the input for nothing more
+    // until it is moved (a seek reads afresh).
+    bool stopped() const noexcept;
 
 private:
     void keep_failure(const char* text) noexcept;
