@@ -23,6 +23,7 @@
 #include <sstream>
 
 #include "audio/quillet_bridge.hpp"
+#include "core/os_error.hpp"
 #include "lib/ffmpeg/media_libraries.hpp"
 #include "library/fingerprint_job.hpp"
 #include "platform/background_priority.hpp"
@@ -31,6 +32,7 @@
 #include "stats/stats_fixture.hpp"
 #include "stats/track_resolution.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/failing_reads.hpp"
 #include "support/full_disk.hpp"
 #include "support/private_network.hpp"
 #include "support/test_app.hpp"
@@ -654,6 +656,34 @@ TEST(FingerprintJob, AFileThatCouldNotBeOpenedIsTriedAgainOnceReadable) {
     EXPECT_EQ(json(mended.last), json::parse(R"({"done":1,"total":1,"running":false,"skipped":0})"));
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_fingerprints WHERE path = " + sqlite::quote_literal(locked.string())),
               1);
+}
+
+// A stick that stops answering part-way through a track while its file stays listed: a print
+// of the seconds before would be kept as the track's for good, so none is, the failure is not
+// remembered as the file's, and once the stick reads again the next pass prints it whole.
+TEST(FingerprintJob, ATrackWhoseReadingFailedPartWayIsPrintedWholeByTheNextPass) {
+    TempDir dir;
+    auto db = open_store(dir);
+    const auto track = dir / "a.wav";
+    mavelin::test::write_tune_wav(track, 40, 5);
+    add_track(*db, track.string(), 2);
+    const auto whole = compute_audio_fingerprint(track.string());
+    ASSERT_TRUE(whole.ok()) << whole.error();
+    const std::string fp_of_track =
+        "SELECT fp_id FROM track_fingerprints WHERE path = " + sqlite::quote_literal(track.string());
+    {
+        mavelin::test::FailingReads pulled(track, std::filesystem::file_size(track) / 3);
+        auto cut = pass_over_candidates(*db);
+        EXPECT_EQ(json(cut.last), json::parse(R"({"done":1,"total":1,"running":false,"skipped":1})"));
+        EXPECT_EQ(text(*db, fp_of_track), std::nullopt);
+        EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM fingerprint_failures"), 0);
+        ASSERT_EQ(cut.lines.size(), 2u) << testing::PrintToString(cut.lines);
+        EXPECT_NE(cut.lines[1].find(track.string() + ": Failed to read: " + os_error_text(EIO)), std::string::npos)
+            << cut.lines[1];
+    }
+    auto back = pass_over_candidates(*db);
+    EXPECT_EQ(json(back.last), json::parse(R"({"done":1,"total":1,"running":false,"skipped":0})"));
+    EXPECT_EQ(text(*db, fp_of_track), whole.value().fp_id);
 }
 
 // A disk that goes away while one of its tracks is being decoded: the track failed, but not

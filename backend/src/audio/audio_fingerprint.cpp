@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -148,7 +149,12 @@ Result<AudioFingerprint> fingerprint_file(const std::string& path) {
         while (frames < max_frames) {
             auto block = source.take_block();
             const std::uint64_t got = std::min<std::uint64_t>(block.size() / channels, max_frames - frames);
-            if (got == 0) break;
+            if (got == 0) {
+                // A print of the seconds before a read failed would name another recording,
+                // or miss this one once it has moved.
+                if (auto failed = source.failed_read_error()) return fail(std::move(*failed));
+                break;
+            }
             feed.add(block.first(static_cast<std::size_t>(got * channels)));
             frames += got;
         }

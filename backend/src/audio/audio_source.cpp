@@ -27,6 +27,7 @@ constexpr std::array<std::uint8_t, 16> kAsfHeaderGuid = {0x30, 0x26, 0xB2, 0x75,
                                                          0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
 
 constexpr std::size_t kFileBuffer = 8 * 1024;
+constexpr std::string_view kFailedRead = "Failed to read: ";
 constexpr std::size_t kStreamBuffer = 64 * 1024;
 
 bool has_asf_header(const std::string& path) {
@@ -101,7 +102,7 @@ Result<AudioSource> open_peer_source(std::string_view path, Downmix downmix) {
             try {
                 reader = faststart_reader(std::move(reader));
             } catch (const std::exception& e) {
-                return fail(std::string("Failed to read: ") + e.what());
+                return fail(std::string(kFailedRead) + e.what());
             }
         }
         return AudioSource(AudioSource::Kind::builtin,
@@ -118,7 +119,7 @@ Result<AudioSource> open_remote_source(std::string url, Downmix downmix) {
     try {
         reader = std::make_unique<HttpRangeReader>(std::move(url));
     } catch (const std::exception& e) {
-        return fail(std::string("Failed to read: ") + e.what());
+        return fail(std::string(kFailedRead) + e.what());
     }
     try {
         return AudioSource(AudioSource::Kind::builtin,
@@ -168,6 +169,14 @@ void AudioSource::try_seek(Duration position) {
     block_ = {};
     pos_ = 0;
 }
+
+std::optional<std::string> AudioSource::failed_read_error() const {
+    auto failure = read_failure();
+    if (!failure) return std::nullopt;
+    return std::string(kFailedRead) + *failure;
+}
+
+bool is_failed_read_error(std::string_view error) noexcept { return error.starts_with(kFailedRead); }
 
 bool is_mp4_family_path(std::string_view path) noexcept {
     static constexpr std::array<std::string_view, 6> kSuffixes = {".m4a", ".m4b", ".m4p", ".mp4", ".aac", ".alac"};

@@ -77,6 +77,10 @@ public:
     void try_seek(Duration position);
     // See Decoder::read_failure.
     std::optional<std::string> read_failure() const { return decoder_->read_failure(); }
+    // For a reader that took the source to its end: the error it answers instead of what it
+    // computed, when that end was a read that failed ("Failed to read: " and the input's
+    // text). What such a reading gave is the first part of the track only.
+    std::optional<std::string> failed_read_error() const;
 
 private:
     bool refill() noexcept;
@@ -107,6 +111,10 @@ std::optional<std::string> decoding_unavailable();
 
 // The lower-cased path ends with .m4a, .m4b, .m4p, .mp4, .aac or .alac.
 bool is_mp4_family_path(std::string_view path) noexcept;
+
+// Whether `error` is one of failed_read_error's: the reading failed (a disk or share that
+// stopped answering), not the file, which a later attempt may read whole.
+bool is_failed_read_error(std::string_view error) noexcept;
 
 // Takes the source over and returns its first `n` samples (fewer when it ends first).
 std::vector<float> collect_source_samples(AudioSource source, std::size_t n);

@@ -6,6 +6,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "audio/audio_source.hpp"
 #include "audio/quillet_bridge.hpp"
 #include "core/log.hpp"
 #include "core/panic_hook.hpp"
@@ -241,8 +242,10 @@ void FingerprintJob::run_pass(StatsDatabase db, std::vector<std::string> candida
             bool kept = true;
             if (failed) {
                 // Nor is a failure for want of the other formats' decoder the file's: once
-                // that library is there, the file is fingerprinted.
-                if (stood && opens_for_reading(path) && !audio::failed_for_want_of_quillet(fp.error()))
+                // that library is there, the file is fingerprinted. Nor a read that failed
+                // part-way (a stick or share that stopped answering, its file still listed).
+                if (stood && opens_for_reading(path) && !audio::failed_for_want_of_quillet(fp.error()) &&
+                    !audio::is_failed_read_error(fp.error()))
                     kept = store(path, [&] { record_fingerprint_failure(db, path, *version, fp.error()); });
             } else {
                 kept = store(path, [&] { store_fingerprint(db, path, fp.value()); });
