@@ -261,30 +261,36 @@ TEST_F(BatchTest, WithoutTheDecodingLibrariesTheStartSaysSoAndReadsNoTrack) {
     EXPECT_EXIT(start_without_the_decoding_libraries(app, progress), testing::ExitedWithCode(0), "");
 }
 
-// A stick pulled out while one of its tracks is analysed ends the decode as if the track
-// ended there: what was read is not the track, so nothing is stored for it, and once the
-// stick is back the next batch analyses it whole instead of counting it as analysed.
-TEST_F(BatchTest, ATrackWhoseDiskWentAwayDuringItsAnalysisIsAnalysedOnceItIsBack) {
-    const auto disk = dir / "disk", away = dir / "unplugged";
-    std::filesystem::create_directories(disk);
-    const auto track = (disk / "a.wav").string();
-    mavelin::test::write_wav(track, {.seconds = 6.0, .sample_rate = 22050, .channels = 1});
-    stats_track(track);
+// A stick pulled out while one of its tracks is analysed, or one that stops answering while
+// the file stays listed, ends the decode as if the track ended there: what was read is not
+// the track, so nothing is stored for it, and once the stick reads again the next batch
+// analyses it whole instead of counting it as analysed.
+TEST_F(BatchTest, ATrackWhoseDiskFailedDuringItsAnalysisIsAnalysedOnceItIsBack) {
+    for (const bool taken_away : {true, false}) {
+        SCOPED_TRACE(taken_away ? "disk taken away" : "file still listed");
+        const auto disk = dir / (taken_away ? "disk" : "stick"), away = dir / "unplugged";
+        std::filesystem::create_directories(disk);
+        const auto track = (disk / "a.wav").string();
+        mavelin::test::write_wav(track, {.seconds = 6.0, .sample_rate = 22050, .channels = 1});
+        stats_track(track);
+        const auto stored = "SELECT COUNT(*) FROM track_features WHERE path = " + sqlite::quote_literal(track);
 
-    {
-        mavelin::test::FailingReads pulled(track, std::filesystem::file_size(track) / 2,
-                                           [&] { std::filesystem::rename(disk, away); });
+        {
+            mavelin::test::FailingReads pulled(track, std::filesystem::file_size(track) / 2, [&] {
+                if (taken_away) std::filesystem::rename(disk, away);
+            });
+            const auto [done, err] = run_capturing({});
+            EXPECT_EQ(done.done, 0u);
+            EXPECT_EQ(done.failed, 1u);
+            EXPECT_EQ(stats::test::count(*db, stored), 0);
+            EXPECT_NE(err.find("[ml] extract failed for " + track + ": "), std::string::npos) << err;
+        }
+
+        if (taken_away) std::filesystem::rename(away, disk);
         const auto [done, err] = run_capturing({});
-        EXPECT_EQ(done.done, 0u);
-        EXPECT_EQ(done.failed, 1u);
-        EXPECT_EQ(done.coverage, 0u);
-        EXPECT_NE(err.find("[ml] extract failed for " + track + ": "), std::string::npos) << err;
+        EXPECT_EQ(done.done, 1u) << err;
+        EXPECT_EQ(stats::test::count(*db, stored), 1);
     }
-
-    std::filesystem::rename(away, disk);
-    const auto [done, err] = run_capturing({});
-    EXPECT_EQ(done.done, 1u) << err;
-    EXPECT_EQ(done.coverage, 1u);
 }
 
 TEST_F(BatchTest, CancelStopsStartingTracksAndCountsThoseInFlight) {

@@ -145,10 +145,9 @@ void run_batch(Candidates c, App& app, std::shared_ptr<ExtractionProgress> progr
             processed.fetch_add(1);
             return;
         }
-        // A read that fails part way (a disk pulled out, a share that dropped) ends the decode
-        // as if the track ended there: what was analysed is the track only when its file
-        // stood as it was through the analysis. Else nothing is stored and the next batch
-        // tries it again.
+        // What was analysed is the track only when its file stood as it was through the
+        // analysis (not taken away with its disk, nor written meanwhile). Else nothing is
+        // stored and the next batch tries it again.
         const auto version = stats::file_version(path);
         auto outcome = analyse_contained(runner, path);
         if (outcome.ok() && version && stats::file_version(path) != version)

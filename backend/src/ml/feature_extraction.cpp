@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <utility>
 
 #include "audio/audio_source.hpp"
 #include "core/error.hpp"
@@ -289,7 +290,11 @@ TrackFeatures extract_features(std::string_view path) {
     while (read < limit) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), limit - read));
         const std::size_t got = source.read(std::span(chunk).first(want));
-        if (got == 0) break;
+        if (got == 0) {
+            // Features of the part before a read failed would stand for the whole track.
+            if (auto failed = source.failed_read_error()) throw Error(std::move(*failed));
+            break;
+        }
         mono.push_interleaved(std::span(chunk).first(got));
         read += got;
     }
