@@ -123,34 +123,42 @@ TEST(Waveform, MissingMetadataSkipsTheCache) {
     EXPECT_TRUE(files_in(cache).empty());
 }
 
-// A disk pulled out while its track is outlined ends the decode as if the track ended
-// there. That outline is not the track's: the command says so, keeps nothing, and once the
-// disk is back the track gets its whole outline.
-TEST(Waveform, ATrackWhoseDiskWentAwayDuringItsOutlineIsOutlinedOnceItIsBack) {
-    TempDir dir;
-    // Mono 11025 Hz: a quiet first half and a loud second half.
-    std::vector<float> samples(11025 * 6);
-    for (std::size_t i = 0; i < samples.size(); ++i)
-        samples[i] = static_cast<float>((i < samples.size() / 2 ? 0.1 : 0.8) * std::sin(i * 0.25));
-    const auto disk = dir / "disk", away = dir / "unplugged";
-    const auto track = disk / "track.wav";
-    fs::create_directories(disk);
-    mavelin::test::write_wav_samples(track, samples, 11025, 1);
-    const auto cache = dir / "cache";
+// A disk pulled out while its track is outlined, or one that stops answering while its file
+// stays listed, ends the decode as if the track ended there. That outline is not the track's:
+// the command says so, keeps nothing, and once the disk reads again the track gets its whole
+// outline.
+TEST(Waveform, ATrackWhoseDiskFailedDuringItsOutlineIsOutlinedOnceItIsBack) {
+    for (const bool taken_away : {true, false}) {
+        SCOPED_TRACE(taken_away ? "disk taken away" : "file still listed");
+        TempDir dir;
+        // Mono 11025 Hz: a quiet first half and a loud second half.
+        std::vector<float> samples(11025 * 6);
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            samples[i] = static_cast<float>((i < samples.size() / 2 ? 0.1 : 0.8) * std::sin(i * 0.25));
+        const auto disk = dir / "disk", away = dir / "unplugged";
+        const auto track = disk / "track.wav";
+        fs::create_directories(disk);
+        mavelin::test::write_wav_samples(track, samples, 11025, 1);
+        const auto cache = dir / "cache";
 
-    {
-        // A third of the file is read, well inside the quiet half.
-        mavelin::test::FailingReads pulled(track, fs::file_size(track) / 3, [&] { fs::rename(disk, away); });
+        {
+            // A third of the file is read, well inside the quiet half.
+            mavelin::test::FailingReads pulled(track, fs::file_size(track) / 3, [&] {
+                if (taken_away) fs::rename(disk, away);
+            });
+            auto w = get_cached_waveform(cache, track.string());
+            ASSERT_FALSE(w.ok()) << "an outline of the quiet part only was answered";
+            EXPECT_EQ(w.error().rfind("Failed to read: ", 0), 0u) << w.error();
+        }
+        EXPECT_TRUE(files_in(cache).empty()) << "an outline was kept";
+
+        if (taken_away) fs::rename(away, disk);
         auto w = get_cached_waveform(cache, track.string());
-        EXPECT_FALSE(w.ok()) << "an outline of the quiet part only was answered";
+        ASSERT_TRUE(w.ok()) << w.error();
+        for (int k = 0; k < 29; ++k) EXPECT_NEAR(w.value()[k], 0.125f, 0.02f) << k;
+        for (int k = 31; k < 60; ++k) EXPECT_NEAR(w.value()[k], 1.0f, 0.02f) << k;
+        EXPECT_EQ(files_in(cache).size(), 1u);
     }
-    EXPECT_TRUE(files_in(cache).empty()) << "an outline was kept";
-
-    fs::rename(away, disk);
-    auto w = get_cached_waveform(cache, track.string());
-    ASSERT_TRUE(w.ok()) << w.error();
-    for (int k = 0; k < 29; ++k) EXPECT_NEAR(w.value()[k], 0.125f, 0.02f) << k;
-    for (int k = 31; k < 60; ++k) EXPECT_NEAR(w.value()[k], 1.0f, 0.02f) << k;
 }
 
 TEST(Waveform, FileShorterThanOneWindowIsAllOnes) {

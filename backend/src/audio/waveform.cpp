@@ -7,6 +7,7 @@
 #include <exception>
 #include <fstream>
 #include <system_error>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -142,6 +143,8 @@ Result<Waveform> waveform_of(AudioSource& source) {
             }
         }
     }
+    // An outline of the part before a read failed would show the track cut short.
+    if (auto failed = source.failed_read_error()) return fail(std::move(*failed));
     if (filled > 0) windows.push_back(static_cast<float>(std::sqrt(sum / filled)));
     return waveform_from_windows(windows);
 }
@@ -208,10 +211,9 @@ Result<Waveform> get_cached_waveform(const fs::path& cache_dir, std::string_view
     auto computed = compute_waveform(path);
     if (!computed.ok()) return computed;
     if (!file) return computed;
-    // A read that fails part way (a disk pulled out, a share that dropped) ends the decode
-    // as if the track ended there: that outline is the file's only when the file stood as
-    // it was through the decode. One gone from under the decode gets none, and one written
-    // meanwhile is not kept under the version it no longer has.
+    // The outline is the file's only when the file stood as it was through the decode: one
+    // gone from under the decode (its disk pulled out) gets none, and one written meanwhile
+    // is not kept under the version it no longer has.
     const std::string p(path);
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return fail("Failed to read: " + p + ": " + os_error_text(errno));

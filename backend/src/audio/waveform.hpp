@@ -41,7 +41,8 @@ Result<Waveform> waveform_from_windows(std::span<const float> windows);
 // cache file of the wrong length is recomputed, a failed write is ignored. Cached values
 // come back quantised to steps of 1/255; computed ones are returned unquantised. A file
 // that cannot be looked at once it is decoded (its disk went away meanwhile) fails with
-// "Failed to read: " + path + ": " and the system's text; one changed meanwhile is not cached.
+// "Failed to read: " + path + ": " and the system's text, one whose reading failed part-way
+// with "Failed to read: " and the input's text; one changed meanwhile is not cached.
 Result<Waveform> get_cached_waveform(const std::filesystem::path& cache_dir, std::string_view path);
 
 // The cache file name for a file version: lower-case hex SHA-256 over the path's bytes,

@@ -15,7 +15,8 @@ namespace mavelin::audio {
 /// loudest sixtieth), cached per file version in the local data folder's "waveforms".
 /// Fails with "streams have no waveform" for web streams and remote sources' tracks, "no
 /// waveform for peer tracks", "empty signal", the decoder's text, or "Failed to read: " and
-/// the system's text for a file whose disk went away while it was outlined.
+/// the system's text for a file whose disk went away or stopped answering while it was
+/// outlined.
 [[mavelin::command]]
 auto get_waveform(PathArgument path, App& app) -> Result<std::vector<float>> {
     (void)app;  // the folders come from the platform layer, not from the handle
