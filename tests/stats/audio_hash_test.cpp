@@ -7,6 +7,7 @@
 #include "stats/maintenance.hpp"
 #include "stats/stats_fixture.hpp"
 #include "stats/sync_recorder.hpp"
+#include "support/failing_reads.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mavelin::stats {
@@ -57,6 +58,28 @@ TEST(AudioHash, BlockBoundaries) {
     EXPECT_NE(compute_audio_hash((dir / "a").string()), compute_audio_hash((dir / "c").string()));
     EXPECT_FALSE(compute_audio_hash((dir / "missing").string()));
     EXPECT_FALSE(compute_audio_hash(dir.str()));  // a folder cannot be read
+}
+
+// A disk that stops answering while the block is read, its file still listed: the part read
+// before the failure is no hash of the file (a sync key no other device shares, a copy never
+// found again), so there is none, and once the disk reads again the file has its whole hash.
+TEST(AudioHash, ABlockWhoseReadingFailsPartWayGivesNoHash) {
+    TempDir dir;
+    struct Case {
+        std::size_t size, readable;
+    } cases[] = {{100000, 4096}, {10000, 600}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        const auto p = dir / ("f" + std::to_string(c.size));
+        mavelin::test::write_file(p, pattern(c.size));
+        const auto whole = compute_audio_hash(p.string());
+        ASSERT_TRUE(whole);
+        {
+            mavelin::test::FailingReads pulled(p, c.readable);
+            EXPECT_EQ(compute_audio_hash(p.string()), std::nullopt);
+        }
+        EXPECT_EQ(compute_audio_hash(p.string()), whole);
+    }
 }
 
 TEST(AudioHash, PathFileName) {

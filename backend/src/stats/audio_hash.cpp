@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
@@ -85,12 +86,22 @@ std::optional<std::string> compute_audio_hash(std::string_view path) noexcept {
             offset = size - kShortBlock;
             length = kShortBlock;
         }
-        if (::lseek(f.fd, static_cast<off_t>(offset), SEEK_SET) < 0) return std::nullopt;
         std::vector<std::uint8_t> buf(length, 0);
-        ssize_t got = ::read(f.fd, buf.data(), buf.size());
+        // A disk that fails part-way through the block answers the bytes before the failure
+        // as if the block ended there, and only the next read fails: the block is read to its
+        // end, so that a hash of part of it never stands for the file. Only a file that
+        // became shorter meanwhile gives less.
+        std::size_t got = 0;
+        while (got < buf.size()) {
+            const ssize_t n = ::pread(f.fd, buf.data() + got, buf.size() - got, static_cast<off_t>(offset + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return std::nullopt;
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
         if (got < 512) return std::nullopt;
         std::uint64_t h = kFnvOffset;
-        for (ssize_t i = 0; i < got; ++i) h = fnv1a(h, buf[static_cast<size_t>(i)]);
+        for (std::size_t i = 0; i < got; ++i) h = fnv1a(h, buf[i]);
         return fmt::format("{:016x}_{}", h, size);
     } catch (...) {
         return std::nullopt;

@@ -12,8 +12,8 @@ class Connection;
 
 namespace mavelin::stats {
 
-// Reads at most 64 KiB; never throws. None for files below 4096 bytes, unreadable files
-// and reads shorter than 512 bytes.
+// Reads at most 64 KiB; never throws. None for files below 4096 bytes, unreadable files,
+// a block whose reading fails part-way and reads shorter than 512 bytes.
 std::optional<std::string> compute_audio_hash(std::string_view path) noexcept;
 
 // Whether `hash` (an audio hash, or only its part before the "_") is that of a block holding
