@@ -658,32 +658,40 @@ TEST(FingerprintJob, AFileThatCouldNotBeOpenedIsTriedAgainOnceReadable) {
               1);
 }
 
-// A stick that stops answering part-way through a track while its file stays listed: a print
-// of the seconds before would be kept as the track's for good, so none is, the failure is not
-// remembered as the file's, and once the stick reads again the next pass prints it whole.
-TEST(FingerprintJob, ATrackWhoseReadingFailedPartWayIsPrintedWholeByTheNextPass) {
-    TempDir dir;
-    auto db = open_store(dir);
-    const auto track = dir / "a.wav";
-    mavelin::test::write_tune_wav(track, 40, 5);
-    add_track(*db, track.string(), 2);
-    const auto whole = compute_audio_fingerprint(track.string());
-    ASSERT_TRUE(whole.ok()) << whole.error();
-    const std::string fp_of_track =
-        "SELECT fp_id FROM track_fingerprints WHERE path = " + sqlite::quote_literal(track.string());
-    {
-        mavelin::test::FailingReads pulled(track, std::filesystem::file_size(track) / 3);
-        auto cut = pass_over_candidates(*db);
-        EXPECT_EQ(json(cut.last), json::parse(R"({"done":1,"total":1,"running":false,"skipped":1})"));
-        EXPECT_EQ(text(*db, fp_of_track), std::nullopt);
-        EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM fingerprint_failures"), 0);
-        ASSERT_EQ(cut.lines.size(), 2u) << testing::PrintToString(cut.lines);
-        EXPECT_NE(cut.lines[1].find(track.string() + ": Failed to read: " + os_error_text(EIO)), std::string::npos)
-            << cut.lines[1];
+// A stick that stops answering while its file stays listed, part-way through a track or
+// before its first byte (a pass goes on to the stick's next files): a print of the seconds
+// before would be kept as the track's for good, so none is, the failure is not remembered as
+// the file's, and once the stick reads again the next pass prints it whole.
+TEST(FingerprintJob, ATrackWhoseReadingFailedIsPrintedWholeByTheNextPass) {
+    struct Case {
+        const char* name;
+        std::uint64_t readable_of_three;  // thirds of the file read before the failure
+    };
+    for (const Case& c : {Case{"part-way", 1}, Case{"from the start", 0}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto db = open_store(dir);
+        const auto track = dir / "a.wav";
+        mavelin::test::write_tune_wav(track, 40, 5);
+        add_track(*db, track.string(), 2);
+        const auto whole = compute_audio_fingerprint(track.string());
+        ASSERT_TRUE(whole.ok()) << whole.error();
+        const std::string fp_of_track =
+            "SELECT fp_id FROM track_fingerprints WHERE path = " + sqlite::quote_literal(track.string());
+        {
+            mavelin::test::FailingReads pulled(track, std::filesystem::file_size(track) * c.readable_of_three / 3);
+            auto cut = pass_over_candidates(*db);
+            EXPECT_EQ(json(cut.last), json::parse(R"({"done":1,"total":1,"running":false,"skipped":1})"));
+            EXPECT_EQ(text(*db, fp_of_track), std::nullopt);
+            EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM fingerprint_failures"), 0);
+            ASSERT_EQ(cut.lines.size(), 2u) << testing::PrintToString(cut.lines);
+            EXPECT_NE(cut.lines[1].find(track.string() + ": Failed to read: " + os_error_text(EIO)), std::string::npos)
+                << cut.lines[1];
+        }
+        auto back = pass_over_candidates(*db);
+        EXPECT_EQ(json(back.last), json::parse(R"({"done":1,"total":1,"running":false,"skipped":0})"));
+        EXPECT_EQ(text(*db, fp_of_track), whole.value().fp_id);
     }
-    auto back = pass_over_candidates(*db);
-    EXPECT_EQ(json(back.last), json::parse(R"({"done":1,"total":1,"running":false,"skipped":0})"));
-    EXPECT_EQ(text(*db, fp_of_track), whole.value().fp_id);
 }
 
 // A disk that goes away while one of its tracks is being decoded: the track failed, but not

@@ -11,6 +11,7 @@
 #include "audio/peer_tracks.hpp"
 #include "audio/quillet_bridge.hpp"
 #include "core/ascii.hpp"
+#include "lib/ffmpeg/error.hpp"
 #include "lib/ffmpeg/media_libraries.hpp"
 #include "sources/source_reference.hpp"
 
@@ -68,6 +69,8 @@ Result<AudioSource> open_builtin_local(const std::string& path, Downmix downmix)
     try {
         return AudioSource(AudioSource::Kind::builtin,
                            open_builtin_decoder(std::move(reader), kFileBuffer, {.file_name = path}, {}, downmix));
+    } catch (const ffmpeg::ReadFailure& e) {
+        return fail(std::string(kFailedRead) + e.what());
     } catch (const std::exception& e) {
         return fail(std::string("Failed to decode: ") + e.what());
     }

@@ -20,6 +20,13 @@ private:
     int code_ = 0;
 };
 
+// An open that failed because the input failed a read (a disk or share that stopped
+// answering) rather than for what the bytes hold: what() is the input's own text.
+class ReadFailure : public Error {
+public:
+    explicit ReadFailure(const std::string& message) : Error(message) {}
+};
+
 // FFmpeg's message for an error code.
 std::string error_text(int code);
 

@@ -340,6 +340,18 @@ FormatContext FormatContext::open_with(std::unique_ptr<IoContext>& io, const AVI
 }
 
 FormatContext FormatContext::open_io(std::unique_ptr<IoContext> io, ContainerHint hint) {
+    try {
+        return open_probing(io, hint);
+    } catch (const Error&) {
+        // FFmpeg hears a failed read as an I/O error or as the end, and a probe cut short by
+        // it reads as bytes of no known format: the input's failure is the reason.
+        if (io)
+            if (auto failure = io->take_read_failure()) throw ReadFailure(*failure);
+        throw;
+    }
+}
+
+FormatContext FormatContext::open_probing(std::unique_ptr<IoContext>& io, ContainerHint hint) {
     const auto& av = media::ffmpeg();
     if (!hint.demuxer.empty()) return open_with(io, av.av_find_input_format(std::string(hint.demuxer).c_str()));
     // An input that cannot go back to its start leaves the name to the probe, where the

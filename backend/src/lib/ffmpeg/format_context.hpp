@@ -53,7 +53,7 @@ public:
     // (or behind an ID3v2 tag), a failed open or one without an audio stream of a codec
     // the container's files carry goes back to the start and probes. Probing asks every
     // demuxer FFmpeg has, which keeps most of libavformat's code resident; opening by
-    // name asks one.
+    // name asks one. Throws ReadFailure when the open failed while the input failed a read.
     static FormatContext open_io(std::unique_ptr<IoContext> io, ContainerHint hint = {});
 
     FormatContext(FormatContext&& other) noexcept;
@@ -93,6 +93,8 @@ private:
     // throws Error otherwise.
     static FormatContext open_with(std::unique_ptr<IoContext>& io, const AVInputFormat* format,
                                    const std::string& probe_name = {});
+    // open_io's choice between opening by name and probing; takes `io` only on success.
+    static FormatContext open_probing(std::unique_ptr<IoContext>& io, ContainerHint hint);
     void find_stream_info();
 
     AVFormatContext* ctx_ = nullptr;
