@@ -993,6 +993,44 @@ describe('opening a panel window', () => {
 		expect(shell.ops[1].label).toBe('panel-library');
 		vi.restoreAllMocks();
 	});
+
+	// A window gone without its close being heard (the shell lost it) is forgotten when it can
+	// no longer be focused: its close watch stayed, and the close of the window built in its
+	// place was told twice (the playlist read again twice, the panel put back twice).
+	it.each([
+		['taken over at a reload', true],
+		['built here', false]
+	])('tells the close of a window built in place of a vanished one %s once', async (_how, adopted) => {
+		vi.spyOn(console, 'log').mockImplementation(() => {});
+		const ipc = shellIpc();
+		const ops: string[] = [];
+		let vanished = false;
+		ipc.postMessage = async (m: ShellMessage) => {
+			ops.push(`${m.op} ${m.label ?? m.args?.label ?? ''}`.trim());
+			if (m.op === 'window:get_all_windows') return { ok: true, value: ['main', 'panel-library'] };
+			if (m.op === 'window:set_focus' && vanished) return { ok: false, error: 'no window with label `panel-library`' };
+			return { ok: true, value: m.op === 'webview:create_webview_window' ? { label: m.args?.label } : null };
+		};
+		const { adoptOpenPanelWindows, onPanelClosed, openPanelWindow } = await import('./panelWindows');
+		if (adopted) expect(await adoptOpenPanelWindows()).toEqual(['library']);
+		else await openPanelWindow('library');
+		vanished = true;
+		ops.length = 0;
+		await openPanelWindow('library');
+		vanished = false;
+		expect(ops).toEqual(['window:set_focus panel-library', 'webview:create_webview_window panel-library']);
+		const closed: string[] = [];
+		const stop = await onPanelClosed((p) => void closed.push(p));
+		bridge.fire('window:close-requested', { label: 'panel-library' });
+		await settle();
+		expect(closed).toEqual(['library']);
+		// Forgotten once closed: the next undock builds a window again.
+		ops.length = 0;
+		await openPanelWindow('library');
+		expect(ops).toEqual(['webview:create_webview_window panel-library']);
+		stop();
+		vi.restoreAllMocks();
+	});
 });
 
 describe('the playlist going into a window of its own and back', () => {

@@ -60,8 +60,19 @@ const CASCADE = 30;
 
 type PlayerCommand = 'pause' | 'resume' | 'stop';
 
-/** The open panel windows, kept by the main window. */
-const registry = new Map<string, ShellWindow>();
+/** The open panel windows, kept by the main window, each with the stop of its close watch. */
+const registry = new Map<string, { win: ShellWindow; unwatch: () => void }>();
+
+/**
+ * Forgets the panel's window together with its close watch, if that window is still the one
+ * kept: a watch left behind would tell the close of the next window of that label as well.
+ */
+function forget(id: string, win: ShellWindow): void {
+	const kept = registry.get(id);
+	if (kept?.win !== win) return;
+	registry.delete(id);
+	kept.unwatch();
+}
 /** Windows being built: a second undock click meanwhile waits for the same window. */
 const opening = new Map<string, Promise<void>>();
 
@@ -111,10 +122,10 @@ export async function focusPanelWindow(id: PanelId): Promise<boolean> {
 	const known = registry.get(id);
 	if (!known) return false;
 	try {
-		await known.setFocus();
+		await known.win.setFocus();
 		return true;
 	} catch {
-		registry.delete(id);
+		forget(id, known.win);
 		return false;
 	}
 }
@@ -124,17 +135,24 @@ export async function focusPanelWindow(id: PanelId): Promise<boolean> {
  * `closedMeanwhile` names went before its close could be heard here, and is forgotten again.
  */
 async function register(id: PanelId, win: ShellWindow, closedMeanwhile = () => false): Promise<void> {
-	registry.set(id, win);
 	let heard = false;
-	const stop = await win.onCloseRequested(() => {
-		heard = true;
-		registry.delete(id);
-		stop();
-		void emit('panel:closed', { panel: id });
-	});
-	if (heard || !closedMeanwhile()) return;
-	stop();
-	if (registry.get(id) === win) registry.delete(id);
+	let unwatch: UnlistenFn = () => {};
+	registry.set(id, { win, unwatch: () => unwatch() });
+	try {
+		unwatch = await win.onCloseRequested(() => {
+			heard = true;
+			unwatch();
+			forget(id, win);
+			void emit('panel:closed', { panel: id });
+		});
+	} catch (e) {
+		forget(id, win);
+		throw e;
+	}
+	if (heard || closedMeanwhile()) {
+		unwatch();
+		forget(id, win);
+	}
 }
 
 /**
@@ -168,7 +186,7 @@ export async function adoptOpenPanelWindows(): Promise<PanelId[]> {
 		}
 		// One closed once its watch was in place was told as closed already; answered as open,
 		// its panel would be hidden again after that.
-		return adopted.filter(([id, win]) => registry.get(id) === win).map(([id]) => id);
+		return adopted.filter(([id, win]) => registry.get(id)?.win === win).map(([id]) => id);
 	} finally {
 		stopHearing();
 	}
