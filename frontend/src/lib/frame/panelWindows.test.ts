@@ -1031,6 +1031,65 @@ describe('opening a panel window', () => {
 		stop();
 		vi.restoreAllMocks();
 	});
+
+	// An undock pressed while the reloaded main page still waited for the shell's list tried to
+	// build the window the shell still had, and was refused: the library came back docked beside
+	// its window, the playlist stayed hidden here, and the window was no longer kept, so each
+	// later press was refused the same way.
+	it.each([
+		['library', (w: typeof import('./panelWindows')) => w.openPanelWindow('library').then(() => true, () => false)],
+		['playlist', async (w: typeof import('./panelWindows')) => {
+			const { createPlaylistStore } = await import('$lib/playlist/playlistStore');
+			return w.detachPlaylist(createPlaylistStore(), () => {});
+		}]
+	] as const)('an undock of the %s pressed while the windows are being taken over brings its window to the front', async (id, undock) => {
+		vi.spyOn(console, 'log').mockImplementation(() => {});
+		vi.spyOn(console, 'error').mockImplementation(() => {});
+		const ipc = shellIpc();
+		const ops: string[] = [];
+		const labels = new Set(['main', 'panel-library', 'panel-playlist']);
+		let asked!: () => void;
+		let answer!: () => void;
+		const wasAsked = new Promise<void>((r) => (asked = r));
+		const answered = new Promise<void>((r) => (answer = r));
+		const backEnd = ipc.postMessage;
+		ipc.postMessage = async (m: ShellMessage) => {
+			if (!m.op) return backEnd(m);
+			const label = String(m.label ?? m.args?.label ?? '');
+			ops.push(`${m.op} ${label}`.trim());
+			if (m.op === 'window:get_all_windows') {
+				asked();
+				await answered;
+				return { ok: true, value: [...labels] };
+			}
+			if (m.op === 'webview:create_webview_window') {
+				if (labels.has(label)) return { ok: false, error: `a webview with label \`${label}\` already exists` };
+				labels.add(label);
+				return { ok: true, value: { label } };
+			}
+			return { ok: true, value: null };
+		};
+		const windows = await import('./panelWindows');
+		const adoption = windows.adoptOpenPanelWindows();
+		await wasAsked;
+		const pressed = undock(windows);
+		await settle();
+		answer();
+		expect(await adoption).toEqual(['library', 'playlist']);
+		expect(await pressed).toBe(true);
+		expect(ops).toEqual(['window:get_all_windows', `window:set_focus panel-${id}`]);
+		// Still kept: the next press brings it to the front, and its close is told.
+		ops.length = 0;
+		await windows.openPanelWindow(id);
+		expect(ops).toEqual([`window:set_focus panel-${id}`]);
+		const closed: string[] = [];
+		const stop = await windows.onPanelClosed((p) => void closed.push(p));
+		bridge.fire('window:close-requested', { label: `panel-${id}` });
+		await settle();
+		expect(closed).toEqual([id]);
+		stop();
+		vi.restoreAllMocks();
+	});
 });
 
 describe('the playlist going into a window of its own and back', () => {

@@ -75,6 +75,11 @@ function forget(id: string, win: ShellWindow): void {
 }
 /** Windows being built: a second undock click meanwhile waits for the same window. */
 const opening = new Map<string, Promise<void>>();
+/**
+ * The taking over of the windows open at the page's start. An undock meanwhile waits for it:
+ * the shell still has the panel's window and refuses a second one of its label.
+ */
+let takingOver: Promise<unknown> = Promise.resolve();
 
 /** Opens (or focuses) the panel's window; a failure is logged and passed on. */
 export function openPanelWindow(id: PanelId): Promise<void> {
@@ -88,6 +93,7 @@ export function openPanelWindow(id: PanelId): Promise<void> {
 async function openOrFocus(id: PanelId): Promise<void> {
 	const label = panelLabel(id);
 	try {
+		await takingOver;
 		if (await focusPanelWindow(id)) return;
 		const panel = PANEL_WINDOWS[id];
 		const offset = FIRST_OFFSET + CASCADE * registry.size;
@@ -111,8 +117,9 @@ async function openOrFocus(id: PanelId): Promise<void> {
 		console.log(`[PanelWindows] Window ${label} created successfully`);
 		await register(id, win);
 	} catch (e) {
+		// Nothing to forget here: a window kept meanwhile is another's, and one that could
+		// not be watched forgot itself.
 		console.error(`[PanelWindows] Failed to open panel ${id}:`, e);
-		registry.delete(id);
 		throw e;
 	}
 }
@@ -162,7 +169,13 @@ async function register(id: PanelId, win: ShellWindow, closedMeanwhile = () => f
  * while this runs wins over the shell's list, which may still name the window: taken for open,
  * it kept the playlist hidden here with no window for it, or hid it again after its close.
  */
-export async function adoptOpenPanelWindows(): Promise<PanelId[]> {
+export function adoptOpenPanelWindows(): Promise<PanelId[]> {
+	const run = takeOverOpenWindows();
+	takingOver = run.catch(() => {});
+	return run;
+}
+
+async function takeOverOpenWindows(): Promise<PanelId[]> {
 	const closed = new Set<string>();
 	const stopHearing = await onAnyCloseRequested((label) => void closed.add(label));
 	try {
@@ -180,7 +193,6 @@ export async function adoptOpenPanelWindows(): Promise<PanelId[]> {
 				await register(id, win, () => closed.has(win.label));
 				adopted.push([id, win]);
 			} catch (e) {
-				registry.delete(id);
 				console.error(`[PanelWindows] Failed to take over panel ${id}:`, e);
 			}
 		}
