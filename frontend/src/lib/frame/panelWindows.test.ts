@@ -650,6 +650,36 @@ async function mainAndDetachedPlayers() {
 	return { playing, panel, playlist, stops };
 }
 
+describe('detached windows open while the main page starts again', () => {
+	// A reloaded main page told its state only when it next changed: the windows it found open
+	// went on showing the track, play state and position from before, which nothing sent them.
+	it("show the main page's state once it knows what the engine holds, not its guess before", async () => {
+		const { startDetachedWindowDuties, startMainWindowDuties } = await import('./panelWindows');
+		const { writable } = await import('svelte/store');
+		const { playing, main, playlist, panel } = await mainAndDetachedStores(0.5);
+		playing.set({ isPlaying: false, isPaused: true, currentTrack: meta('/m/a.mp3'), position: 42, duration: 100, volume: 0.5 });
+		// Open before the main page: its ask for the state went unanswered.
+		const stopPanel = await startDetachedWindowDuties({ player: panel, playlist });
+		await settle();
+		const engineShown = writable(false);
+		const stopMain = await startMainWindowDuties({ player: main, playlist, transport: {} as never, engineShown });
+		await settle();
+		expect(panel.getState().currentTrack).toBeNull();
+		engineShown.set(true);
+		await settle();
+		const s = panel.getState();
+		expect({ path: s.currentTrack?.path, isPlaying: s.isPlaying, isPaused: s.isPaused, position: s.position, volume: s.volume }).toEqual({
+			path: '/m/a.mp3',
+			isPlaying: false,
+			isPaused: true,
+			position: 42,
+			volume: 0.5
+		});
+		stopMain();
+		stopPanel();
+	});
+});
+
 describe('the position in a detached window', () => {
 	// The engine tells positions only while it sounds: a seek in a pause reached a detached
 	// window (its lyrics' current line, its seek bar) only once playback went on.

@@ -1,6 +1,7 @@
 // Panels in windows of their own. Only the main window plays music and records play
 // sessions: a detached window forwards every playback request to it and follows its
 // player state through the events below.
+import { readable, type Readable } from 'svelte/store';
 import { emit, listen, type UnlistenFn } from '$lib/shared/ipc';
 import { lang, translate } from '$lib/shared/i18n';
 import type { PanelId } from '$lib/frame/frame';
@@ -355,6 +356,11 @@ export interface WindowDutyDeps {
 	isPlaylistDetached?: () => boolean;
 	/** The output the transport plays through: its target's volume changes are told too. */
 	router?: Pick<OutputRouter, 'remoteStatus'>;
+	/**
+	 * Whether this page shows what the engine holds yet; at once by default. Then its state goes
+	 * to the windows open already, which a reloaded page finds: they ask for it only as they start.
+	 */
+	engineShown?: Readable<boolean>;
 }
 
 const snapshot = (p: PlayerStore, volume: number): PlayerState => {
@@ -372,7 +378,8 @@ export async function startMainWindowDuties({
 	transport,
 	isPlayer = () => true,
 	isPlaylistDetached = () => false,
-	router = defaultRouter
+	router = defaultRouter,
+	engineShown = readable(true)
 }: WindowDutyDeps): Promise<UnlistenFn> {
 	// The volume that is heard: while a network target plays, the engine's own is only its
 	// mute (0), and the other windows would show that and step their volume keys from it.
@@ -411,9 +418,17 @@ export async function startMainWindowDuties({
 	};
 	const stopPlayerState = player.subscribe(changed);
 	const stopTargetState = router.remoteStatus.subscribe(changed);
+	// Told before, the page's guess from the saved playlist would flash up there first.
+	let toldOpenWindows = false;
+	const stopTellingOpen = engineShown.subscribe((shown) => {
+		if (!shown || toldOpenWindows) return;
+		toldOpenWindows = true;
+		void send();
+	});
 	const stopState = () => {
 		stopPlayerState();
 		stopTargetState();
+		stopTellingOpen();
 	};
 	const stops = await Promise.all([
 		onPanelPlayTrack(asPlayer(async (path: string) => {
