@@ -678,6 +678,30 @@ describe('detached windows open while the main page starts again', () => {
 		stopMain();
 		stopPanel();
 	});
+
+	// The order the playlist's own window shows was told only as it changed: after a reload of
+	// the main page, Next there went by the list's own order instead of the sorted one shown.
+	it("have the main page go by the order the playlist's own window shows", async () => {
+		vi.useFakeTimers();
+		keepSavedPlaylist();
+		const { startDetachedWindowDuties, startMainWindowDuties, createPlaylistStore, main, panel } = await windowsKit();
+		const tracks = ['/m/a.mp3', '/m/b.mp3', '/m/c.mp3', '/m/d.mp3'];
+		const kept = createPlaylistStore();
+		const mainList = createPlaylistStore();
+		mainList.setPersistence(false);
+		for (const list of [kept, mainList]) {
+			list.addTracks(tracks.map((p) => meta(p)));
+			list.setCurrentIndex(0);
+		}
+		const stopPanel = await startDetachedWindowDuties({ player: panel(), playlist: kept, keepsPlaylist: true });
+		kept.setPlayOrder(['/m/a.mp3', '/m/d.mp3', '/m/c.mp3', '/m/b.mp3']);
+		await settle();
+		const stopMain = await startMainWindowDuties({ player: main, playlist: mainList, transport: {} as never, isPlaylistDetached: () => true });
+		await settle();
+		expect(mainList.getState().tracks[mainList.getNextIndex()]?.path).toBe('/m/d.mp3');
+		stopMain();
+		stopPanel();
+	});
 });
 
 describe('the position in a detached window', () => {

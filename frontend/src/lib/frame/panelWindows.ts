@@ -333,6 +333,8 @@ const followKeptPlaylist = (playlist: PlaylistStore) =>
 	listen('panel:playlist-saved', () => void playlist.loadFromStorage());
 /** The detached playlist view shows the list in this order (empty: in its own order). */
 const announcePlayOrder = (paths: readonly string[]) => emit('panel:playlist-order', { paths });
+/** A main page that starts (a reload) asks for that order: it is told only as it changes. */
+const askPlayOrder = () => emit('panel:request-order', {});
 /** Asks the playing page to seek (its play session and network target go with the engine). */
 export const requestSeek = (seconds: number) => emit('panel:seek', { position: seconds });
 /** Asks the playing page to set the volume (a network target's while one plays). */
@@ -538,6 +540,7 @@ export async function startMainWindowDuties({
 	const stopEdits = handOverEdits(playlist, () => !keepsPlaylist() && !takingNext);
 	const stopSaves = playlist.followSaves(() => void announcePlaylistSaved(true).catch(() => {}));
 	const stopFiles = await shareFileChanges(playlist);
+	void askPlayOrder().catch(() => {});
 	return () => {
 		stopState();
 		stopEdits();
@@ -623,6 +626,7 @@ export async function startDetachedWindowDuties({
 		};
 	}
 	const stopModes = keeper ? await listen<Partial<PlayMode>>('panel:playlist-mode', (e) => takeMode(keeper, e.payload)) : () => {};
+	const stopOrderAsks = keeper ? await listen('panel:request-order', () => void announcePlayOrder(keeper.getState().playOrder).catch(() => {})) : () => {};
 	const stopFlush = keeper
 		? await listen<{ ask?: unknown }>('panel:playlist-flush', async (e) => {
 				const saved = await keeper.saveToStorage({ toldAnew: true });
@@ -634,6 +638,7 @@ export async function startDetachedWindowDuties({
 	return () => {
 		stop();
 		stopModes();
+		stopOrderAsks();
 		stopFlush();
 		stopFiles();
 		stopSaves();
