@@ -233,10 +233,6 @@ export function mobileTitle(row: Pick<DbRow, 'path' | 'artist' | 'title'>): stri
 	return artist ? `${artist} – ${shownTitle(row)}` : shownTitle(row);
 }
 
-/** The similar-tracks label: artist – title (the path without a title), trimmed. */
-export const similarLabel = (row: Pick<DbRow, 'path' | 'artist' | 'title'>) =>
-	(row.title ? `${row.artist ?? ''} – ${row.title}` : row.path).trim();
-
 /** A row as a playlist entry: path, title, artist; nothing else known yet. */
 export function rowTrack(row: DbRow): Track {
 	return bareTrack(row.path, { title: row.title, artist: row.artist });

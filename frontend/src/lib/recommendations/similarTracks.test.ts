@@ -199,3 +199,19 @@ describe('enrichment', () => {
 		expect(st.fields).toEqual(['year', 'release_date', 'album', 'genre']);
 	});
 });
+
+describe('the similar-tracks dialog', () => {
+	// The playlist's menu and the database's rows open it with one label, and a missing or
+	// blank tag leaves no dangling dash before the rest.
+	it.each([
+		['artist and title', { artist: ' Adele ', title: ' Hello ' }, 'Adele – Hello'],
+		['a title without an artist', { artist: null, title: 'Hello' }, 'Hello'],
+		['a title beside a blank artist', { artist: ' \u200b', title: 'Hello' }, 'Hello'],
+		['an artist without a title', { artist: 'Adele', title: null }, 'Adele – /m/x.mp3'],
+		['no tags', { artist: null, title: null }, '/m/x.mp3'],
+		['tags of only blanks or invisible marks', { artist: '\ufeff', title: ' \u200b ' }, '/m/x.mp3']
+	])('names its source by %s', async (_name, tags, label) => {
+		const { similarSourceLabel } = await import('$lib/recommendations/similarTracks');
+		expect(similarSourceLabel({ path: '/m/x.mp3', ...tags })).toBe(label);
+	});
+});

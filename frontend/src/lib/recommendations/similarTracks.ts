@@ -3,7 +3,7 @@
 import { invoke } from '$lib/shared/ipc';
 import { placeholderTrack } from '$lib/frame/fileDrop';
 import { lowerCaseText } from '$lib/shared/listHelpers';
-import { isPeerPath, isSourcePath, pathKey, type Track, type TrackMetadata } from '$lib/shared/track';
+import { hasVisibleText, isPeerPath, isSourcePath, pathKey, type Track, type TrackMetadata } from '$lib/shared/track';
 
 export interface SimilarEntry {
 	path: string;
@@ -29,6 +29,16 @@ export const findSimilarTracks = (path: string) =>
 /** A list entry as a playlist track: path, title, artist and album, all else null. */
 export function similarTrack(e: SimilarEntry): Track {
 	return { ...placeholderTrack(e.path), title: e.title ?? null, artist: e.artist ?? null, album: e.album ?? null };
+}
+
+/**
+ * The name of the track the similar-tracks dialog starts from: artist, " – " and title, the
+ * path in place of a missing title. A missing artist leaves the joining dash out, so the
+ * name does not open with a dash leading nowhere.
+ */
+export function similarSourceLabel(track: { path: string; artist?: string | null; title?: string | null }): string {
+	const name = hasVisibleText(track.title) ? track.title.trim() : track.path.trim();
+	return hasVisibleText(track.artist) ? `${track.artist.trim()} – ${name}` : name;
 }
 
 export const scoreText = (score: number) => `${Math.round(100 * score)}%`;
