@@ -214,4 +214,13 @@ describe('the similar-tracks dialog', () => {
 		const { similarSourceLabel } = await import('$lib/recommendations/similarTracks');
 		expect(similarSourceLabel({ path: '/m/x.mp3', ...tags })).toBe(label);
 	});
+
+	it.each([
+		['tags as they are, without surrounding blanks', { title: ' Hello ', artist: 'Adele' }, { title: 'Hello', artist: 'Adele' }],
+		['missing tags', { title: null, artist: null }, { title: '—', artist: '—' }],
+		['tags of only blanks or invisible marks', { title: ' \u200b ', artist: '\ufeff\u200e' }, { title: '—', artist: '—' }]
+	])('names a found track by %s', async (_name, tags, names) => {
+		const { similarRowNames } = await import('$lib/recommendations/similarTracks');
+		expect(similarRowNames(tags)).toEqual(names);
+	});
 });

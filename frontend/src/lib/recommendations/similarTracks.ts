@@ -3,7 +3,7 @@
 import { invoke } from '$lib/shared/ipc';
 import { placeholderTrack } from '$lib/frame/fileDrop';
 import { lowerCaseText } from '$lib/shared/listHelpers';
-import { hasVisibleText, isPeerPath, isSourcePath, pathKey, type Track, type TrackMetadata } from '$lib/shared/track';
+import { hasVisibleText, isPeerPath, isSourcePath, pathKey, shownTag, type Track, type TrackMetadata } from '$lib/shared/track';
 
 export interface SimilarEntry {
 	path: string;
@@ -40,6 +40,9 @@ export function similarSourceLabel(track: { path: string; artist?: string | null
 	const name = hasVisibleText(track.title) ? track.title.trim() : track.path.trim();
 	return hasVisibleText(track.artist) ? `${track.artist.trim()} – ${name}` : name;
 }
+
+/** A list row's title and artist, a dash for one that is missing or names nothing. */
+export const similarRowNames = (e: Pick<SimilarEntry, 'title' | 'artist'>) => ({ title: shownTag(e.title, '—'), artist: shownTag(e.artist, '—') });
 
 export const scoreText = (score: number) => `${Math.round(100 * score)}%`;
 
