@@ -53,6 +53,17 @@ describe('sound profile', () => {
 		expect(dnaHint(dna, language)).toBe(text);
 	});
 
+	it.each([
+		['artist and title', { artist: ' Adele ', title: ' Hello ' }, 'Adele · Hello'],
+		['no artist', { artist: null, title: 'Hello' }, 'Hello'],
+		['an artist of invisible marks', { artist: '\u200b\ufeff', title: 'Hello' }, 'Hello'],
+		['no title', { artist: 'Adele', title: null }, 'Adele · —'],
+		['a title of only blanks', { artist: 'Adele', title: ' \u200b ' }, 'Adele · —']
+	])('names a returning favourite of %s', async (_name, tags, name) => {
+		const { favouriteName } = await import('./soundProfile');
+		expect(favouriteName(tags)).toBe(name);
+	});
+
 	it('groups the timeline\'s plays, the favourites\' gaps and the trend\'s counts', async () => {
 		const { gapText, playsText, trendText } = await import('./soundProfile');
 		expect([playsText(1, 'de'), playsText(1234, 'de'), playsText(1234, 'en'), playsText(1, 'en')]).toEqual(['1 Play', '1.234 Plays', '1,234 plays', '1 play']);

@@ -1,6 +1,7 @@
 // The listener's portrait: persona, sound DNA with its key wheel, milestones, top lists
 // and the 90-day timeline, with the words and duration texts they are shown in.
 import { errorText, invoke } from '../shared/ipc';
+import { hasVisibleText, shownTag } from '../shared/track';
 import { get } from 'svelte/store';
 import { countText, dateLocale, lang, markText, numberLocale, translate, translateBackend, translateBackendIn, translateIn, type LangId } from '../shared/i18n';
 
@@ -66,6 +67,12 @@ export function dnaHint(dna: Record<string, unknown>, language: LangId = get(lan
 /** How long a favourite was not played: "nach 1 Tag", "nach 1.096 Tagen". */
 export const gapText = (days: number, language: LangId = get(lang)) =>
 	translateIn(language, 'nach {count} Tag | nach {count} Tagen', { n: days, count: countText(whole(days), language) });
+
+/** A returning favourite's name: the artist and " · " when it has one, then the title or a dash. */
+export function favouriteName(f: { title: string | null; artist: string | null }): string {
+	const title = shownTag(f.title, '—');
+	return hasVisibleText(f.artist) ? `${f.artist.trim()} · ${title}` : title;
+}
 
 /** The trending artist's plays of this week and the one before. */
 export const trendText = (lastWeek: number, weekBefore: number, language: LangId = get(lang)) =>
