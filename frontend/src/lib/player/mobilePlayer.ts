@@ -2,7 +2,7 @@
 import { writable, type Readable } from 'svelte/store';
 import { invoke } from '$lib/shared/ipc';
 import { extensionOf, foldText } from '$lib/shared/listHelpers';
-import { hasVisibleText, pathKey, shownTitle } from '$lib/shared/track';
+import { joinedTags, pathKey, shownTitle } from '$lib/shared/track';
 import { isLiveStream, isWebStream } from '$lib/player/waveform';
 import type { RepeatMode } from '$lib/playlist/playlistStore';
 import type { Track, TrackMetadata } from '$lib/shared/track';
@@ -16,8 +16,7 @@ export function mobileTitle(track: TrackMetadata | null): string | null {
 
 /** Artist and album joined by " · "; null when both are missing (the view names a fallback). */
 export function mobileSubtitle(track: TrackMetadata): string | null {
-	const parts = [track.artist, track.album].filter(hasVisibleText).map((p) => p.trim());
-	return parts.length > 0 ? parts.join(' · ') : null;
+	return joinedTags([track.artist, track.album]) || null;
 }
 
 /** Format, sample rate, bit rate and channels, those known. */

@@ -760,6 +760,38 @@ describe('peer remote control', () => {
 		}
 	});
 
+	it('names the playing and the upcoming tracks by tags that show something, else by the file or a dash', async () => {
+		vi.resetModules();
+		vi.doMock('./peerRemote.svelte', async (original) => {
+			const m = await original<typeof import('./peerRemote.svelte')>();
+			class Shown extends m.PeerRemoteState {
+				constructor(id: string) {
+					super(id);
+					this.remote = state({
+						track: { path: '/m/Song.flac', title: ' \u200b ', artist: '\ufeff', album: ' Blue ', duration: 12, rating: 0 },
+						upcoming: [
+							{ index: 1, title: ' \u200b', artist: ' ' },
+							{ index: 2, title: ' Next ', artist: ' B ' }
+						]
+					}) as import('./peerRemote.svelte').RemoteState;
+				}
+			}
+			return { ...m, PeerRemoteState: Shown };
+		});
+		try {
+			const { render } = await import('svelte/server');
+			const { default: View } = await import('../components/settings/PeerRemoteControl.svelte');
+			const { body } = render(View, { props: { deviceId: 'd1', name: 'Laptop', onClose: () => {} } });
+			const text = (html: string) => html.replace(/<!--[^>]*-->/g, '').replace(/<[^>]+>/g, '');
+			expect(text(body.match(/<p class="title[ "].*?<\/p>/s)?.[0] ?? '')).toBe('Song.flac');
+			expect(text(body.match(/<p class="meta[ "].*?<\/p>/s)?.[0] ?? '')).toBe('Blue');
+			expect([...body.matchAll(/<button[^>]*class="up-row[ "][^>]*>(.*?)<\/button>/gs)].map((b) => text(b[1]))).toEqual(['—', 'Next B']);
+		} finally {
+			vi.doUnmock('./peerRemote.svelte');
+			vi.resetModules();
+		}
+	});
+
 	it('repeat cycles none → all → one → none; the lit star clears the rating; times read m:ss', async () => {
 		const { nextRepeat, starsToSend, clockText } = await import('./peerRemote.svelte');
 		expect([nextRepeat('none'), nextRepeat('all'), nextRepeat('one')]).toEqual(['all', 'one', 'none']);
