@@ -184,6 +184,25 @@ describe('queue panel', () => {
 		}
 	});
 
+	it("leaves a phone row's artist of only blanks or invisible marks out of its second line", async () => {
+		vi.resetModules();
+		vi.stubGlobal('navigator', { userAgent: 'Mozilla/5.0 (Linux; Android 14; Pixel 8) Mobile' });
+		try {
+			const { queueStore } = await import('./queueStore');
+			queueStore.addMultiple([
+				meta('/m/a.mp3', { title: 'Eisblau', artist: ' \u200b', duration: 184 }),
+				meta('/m/b.mp3', { title: 'Nordlicht', artist: ' Aurora ', duration: 65 }),
+				meta('/m/c.mp3', { title: 'Polarlicht', artist: '\ufeff', duration: null })
+			]);
+			const { render } = await import('svelte/server');
+			const { default: QueuePanel } = await import('../components/queue/QueuePanel.svelte');
+			const body = render(QueuePanel).body.replace(/<!--[^>]*-->/g, '');
+			expect([...body.matchAll(/<span class="t[ "][^>]*>.*?<\/span>\s*<small[^>]*>(.*?)<\/small>/gs)].map((m) => m[1])).toEqual(['3:04', 'Aurora · 1:05', '']);
+		} finally {
+			vi.unstubAllGlobals();
+		}
+	});
+
 	it('the same record queued twice (the playlist menu queues its own) is two entries: a failure marks only the one played', async () => {
 		const { playEntry, queueStore, entryFailures } = await load();
 		bridge.on('play_track', () => {

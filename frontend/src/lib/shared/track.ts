@@ -138,7 +138,7 @@ export const hasVisibleText = (text: string | null | undefined): text is string 
 /** A tag without surrounding blanks, or `unknown` where it names nothing. */
 export const shownTag = (tag: string | null | undefined, unknown: string): string => (hasVisibleText(tag) ? tag.trim() : unknown);
 
-/** The tags that name something, without surrounding blanks, joined by " · " ("" when none). */
+/** The tags (or other texts of a row) that show something, without surrounding blanks, joined by " · " ("" when none). */
 export const joinedTags = (tags: readonly (string | null | undefined)[]): string =>
 	tags
 		.filter(hasVisibleText)
