@@ -99,6 +99,14 @@ describe('texts', () => {
 	});
 
 	it.each([
+		['title, artist and album', { title: ' Nordlicht ', artist: 'Aurora', album: ' Blue ' }, { title: 'Nordlicht', sub: ['Aurora', 'Blue'] }],
+		['no tags', { title: null, artist: null, album: null }, { title: 'Polar.flac', sub: [] }],
+		['tags of only blanks or invisible marks', { title: '\u200b ', artist: ' \ufeff', album: 'Blue' }, { title: 'Polar.flac', sub: ['Blue'] }]
+	])('writes the full-size cover\'s caption of %s', (_, tags, caption) => {
+		expect(mod.coverCaption(meta('/m/Polar.flac', tags))).toEqual(caption);
+	});
+
+	it.each([
 		['blanks', ' \t'],
 		['zero-width marks', '\u200b\u2060'],
 		['a byte order mark and a direction mark', '\ufeff\u200e']

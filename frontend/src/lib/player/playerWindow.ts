@@ -18,7 +18,7 @@ import { AUDIO_EXTENSIONS } from '$lib/shared/audioFiles';
 import { pickAudioFiles } from '$lib/shared/pickers';
 import { lang, translate } from '$lib/shared/i18n';
 import { toast } from '$lib/shared/toast';
-import { fileVersion, pathKey, peerDeviceOf, shownTag, type TrackMetadata, type TrackStats } from '$lib/shared/track';
+import { fileVersion, pathKey, peerDeviceOf, shownTag, shownTags, shownTitle, type TrackMetadata, type TrackStats } from '$lib/shared/track';
 import { reachableDevices } from '$lib/shared/pairedDevices';
 import { ratingClicks, tellRatingRefused, tellStoredRatings } from '$lib/library/library';
 
@@ -102,6 +102,14 @@ export function titleLineOf(track: TrackMetadata | null): string {
 	if (!track) return `Mavelin - ${translate('Kein Titel geladen')}`;
 	if (isWebStream(track.path)) return `RADIO · ${shownTag(track.title, translate('Unbekannter Sender'))}`;
 	return `${shownTag(track.artist, translate('Unbekannter Interpret'))} - ${shownTag(track.title, translate('Unbekannter Titel'))}`;
+}
+
+/**
+ * The lines under the full-size cover: the title, named by its file as the track information
+ * names it when the tag names nothing, and artist and album, those that show something.
+ */
+export function coverCaption(track: TrackMetadata | null): { title: string; sub: string[] } {
+	return track ? { title: shownTitle(track, 'file'), sub: shownTags([track.artist, track.album]) } : { title: '', sub: [] };
 }
 
 const IMAGE_TYPES = /^image\/(png|jpeg|jpg|gif|webp|bmp|avif|tiff)$/i;

@@ -138,12 +138,11 @@ export const hasVisibleText = (text: string | null | undefined): text is string 
 /** A tag without surrounding blanks, or `unknown` where it names nothing. */
 export const shownTag = (tag: string | null | undefined, unknown: string): string => (hasVisibleText(tag) ? tag.trim() : unknown);
 
-/** The tags (or other texts of a row) that show something, without surrounding blanks, joined by " · " ("" when none). */
-export const joinedTags = (tags: readonly (string | null | undefined)[]): string =>
-	tags
-		.filter(hasVisibleText)
-		.map((t) => t.trim())
-		.join(' · ');
+/** The tags (or other texts of a row) that show something, without surrounding blanks. */
+export const shownTags = (tags: readonly (string | null | undefined)[]): string[] => tags.filter(hasVisibleText).map((t) => t.trim());
+
+/** The tags that show something joined by " · " ("" when none). */
+export const joinedTags = (tags: readonly (string | null | undefined)[]): string => shownTags(tags).join(' · ');
 
 /** The file name without its extension (a name whose only dot leads it keeps it). */
 export function fileStem(path: string): string {
