@@ -226,6 +226,11 @@ export function rowName(row: Pick<DbRow, 'path' | 'artist' | 'title'>): string {
 	return parts.length ? parts.join(' — ') : fileName(row.path);
 }
 
+/** A tag suggestion's heading: artist – title when both show something, else the file name. */
+export function suggestionHeading(row: { path: string; artist?: string | null; title?: string | null }): string {
+	return hasVisibleText(row.artist) && hasVisibleText(row.title) ? `${row.artist.trim()} – ${row.title.trim()}` : fileName(row.path);
+}
+
 /** The mobile title line: artist – title, else the title, the artist, the file name or the path. */
 export function mobileTitle(row: Pick<DbRow, 'path' | 'artist' | 'title'>): string {
 	const artist = hasVisibleText(row.artist) ? row.artist.trim() : '';

@@ -940,6 +940,24 @@ describe('the panel model', () => {
 			m.destroy();
 		});
 
+		it('heads a track by artist and title only when both show something, else by its file', async () => {
+			standard();
+			const one = (path: string, artist: string | null, title: string | null) => ({ ...LIST[0], path, artist, title });
+			bridge.on('suggest_tags_batch', () => [
+				one('/m/a.mp3', ' X ', ' A '),
+				one('/m/c.mp3', 'X', ' \u200b'),
+				one('/m/d.mp3', '\ufeff', 'A'),
+				one('/m/e.mp3', null, 'A')
+			]);
+			const m = await model();
+			await m.openSuggestions();
+			const { render } = await import('svelte/server');
+			const { default: Sheet } = await import('../components/database/TagSuggestions.svelte');
+			const body = render(Sheet, { props: { model: m, mobile: false } }).body.replace(/<!--[^>]*-->/g, '');
+			expect([...body.matchAll(/<b id="[^"]*-track-\d+"[^>]*>(.*?)<\/b>/g)].map((h) => h[1])).toEqual(['X – A', 'c.mp3', 'd.mp3', 'e.mp3']);
+			m.destroy();
+		});
+
 		it('opened again, it shows nothing of the last list while the new one loads', async () => {
 			standard();
 			bridge.on('suggest_tags_batch', () => LIST);
