@@ -30,6 +30,7 @@ import {
 	sortRows,
 	takeSnapshot,
 	titleCell,
+	titleTooltip,
 	type MenuItem,
 	type ViewQuery
 } from './playlistView';
@@ -273,6 +274,14 @@ describe('cell and footer texts', () => {
 		expect(durationCell(null)).toBe('00:00');
 		expect(footerDuration(3725)).toBe('1h 2min 5sek');
 		expect(footerDuration(65)).toBe('1min 5sek');
+	});
+
+	it.each([
+		['an artist', ' Aurora ', 'Nordlicht – Aurora'],
+		['no artist', null, 'Nordlicht'],
+		['an artist of only blanks or invisible marks', ' \u200b\ufeff', 'Nordlicht']
+	])("gives a phone row's tooltip for %s", (_, artist, tooltip) => {
+		expect(titleTooltip(meta('/m/x.flac', { title: 'Nordlicht', artist }))).toBe(tooltip);
 	});
 
 	// A paired device's path is one encoded segment after the device; its file name is the

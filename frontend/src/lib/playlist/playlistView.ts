@@ -4,7 +4,7 @@
 // and the footer's figures.
 import { markText, translate, type TranslateFn } from '../shared/i18n';
 import { extensionOf, foldText, lowerCaseText } from '../shared/listHelpers';
-import { pathKey, shownTitle, type Track } from '../shared/track';
+import { hasVisibleText, pathKey, shownTitle, type Track } from '../shared/track';
 import { rowWindow as windowOf, type RowWindow } from '../shared/rowWindow';
 import type { Join } from './playlistStore';
 export type { RowWindow } from '../shared/rowWindow';
@@ -446,6 +446,9 @@ export function rowOutside(position: number, rowH: number, scrollTop: number, vi
 export const indexCell = (position: number, isCurrent: boolean) => (isCurrent ? '▶' : String(position + 1).padStart(2, '0'));
 
 export const titleCell = (t: Track): string => shownTitle(t, 'file');
+
+/** A phone row's tooltip: the title, and " – " and the artist when it shows something. */
+export const titleTooltip = (t: Track): string => (hasVisibleText(t.artist) ? `${titleCell(t)} – ${t.artist.trim()}` : titleCell(t));
 
 /** Minutes and seconds, each two digits; minutes are not folded into hours. */
 export function durationCell(seconds: number | null | undefined): string {
