@@ -34,7 +34,12 @@ describe('moved files', () => {
 		[{ artist: 'A', title: 'T', path: '/x/y.mp3' }, 'A — T'],
 		[{ artist: 'A', title: null, path: '/x/y.mp3' }, 'y.mp3'],
 		[{ title: 'T', old_path: '/x/y.mp3' }, 'T'],
-		[{ old_path: 'C:\\Musik\\z.flac' }, 'z.flac']
+		[{ old_path: 'C:\\Musik\\z.flac' }, 'z.flac'],
+		// tags of only blanks or invisible marks name nothing
+		[{ artist: ' A ', title: ' T ', path: '/x/y.mp3' }, 'A — T'],
+		[{ artist: 'A', title: ' \u200b', path: '/x/y.mp3' }, 'y.mp3'],
+		[{ artist: '\ufeff', title: 'T', path: '/x/y.mp3' }, 'T'],
+		[{ artist: null, title: '  ', path: '/x/y.mp3' }, 'y.mp3']
 	])('names %o as %s', async (entry, name) => {
 		expect((await import('./movedFiles')).entryName(entry)).toBe(name);
 	});

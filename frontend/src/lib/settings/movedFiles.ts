@@ -6,6 +6,7 @@
 import { bumpStatsEpoch, invoke, listen, type UnlistenFn } from '../shared/ipc';
 import { translate } from '../shared/i18n';
 import { baseName, splitPath } from '../shared/listHelpers';
+import { hasVisibleText } from '../shared/track';
 import { playlistStore } from '../playlist/playlistStore';
 import { toast } from '../shared/toast';
 
@@ -41,9 +42,8 @@ export const isSureMatch = (m: Pick<FoundMove, 'method'>) => m.method === 'hash'
 
 /** Artist — title, else the title, else the file name. */
 export function entryName(e: { artist?: string | null; title?: string | null; path?: string; old_path?: string }): string {
-	if (e.artist && e.title) return `${e.artist} — ${e.title}`;
-	if (e.title) return e.title;
-	return baseName(e.path ?? e.old_path ?? '');
+	if (!hasVisibleText(e.title)) return baseName(e.path ?? e.old_path ?? '');
+	return hasVisibleText(e.artist) ? `${e.artist.trim()} — ${e.title.trim()}` : e.title.trim();
 }
 
 /** The last three segments of a path, joined with "/". */
