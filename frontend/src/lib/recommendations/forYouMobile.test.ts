@@ -273,3 +273,29 @@ describe('analysis page', () => {
 		expect(bridge.callsOf('extract_all_features')).toHaveLength(1);
 	});
 });
+
+describe('the similar page on a phone', () => {
+	it.each([
+		['an artist', ' Aurora ', 'Aurora · nach Klang, Tempo und Hörfolge'],
+		['an artist of only invisible marks', '\u200b\ufeff', 'nach Klang, Tempo und Hörfolge']
+	])('the line under the playing track, given %s, names it without an empty name before the dot', async (_, artist, line) => {
+		vi.resetModules();
+		const { readable } = await import('svelte/store');
+		const { meta } = await import('$lib/shared/testing/tracks');
+		vi.doMock('$lib/player/playerStore', async (original) => ({
+			...(await original<typeof import('$lib/player/playerStore')>()),
+			currentTrack: readable(meta('/m/Nordlicht.flac', { title: 'Nordlicht', artist }))
+		}));
+		try {
+			const { render } = await import('svelte/server');
+			const { default: View } = await import('$lib/components/recommendations/ForYouMobile.svelte');
+			const props = { tab: 'sim' as const, list: [], predictionStats: null, onChoose() {}, onDismiss() {}, onQueueAll() {} };
+			const body = render(View, { props }).body.replace(/<!--[^>]*-->/g, '');
+			const card = body.match(/<div class="card seed[^"]*">(.*?)<button/s)?.[1] ?? '';
+			expect([...card.matchAll(/<small[^>]*>(.*?)<\/small>/g)].map((m) => m[1])).toEqual(['Ähnlich zu', line]);
+		} finally {
+			vi.doUnmock('$lib/player/playerStore');
+			vi.resetModules();
+		}
+	});
+});
