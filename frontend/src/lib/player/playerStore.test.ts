@@ -135,6 +135,34 @@ describe('play sessions', () => {
 		expect(bridge.callsOf('listenbrainz_scrobble')).toEqual(want);
 	});
 
+	// A tag of only blanks or invisible marks names no one: the services listed the play under
+	// an empty artist or title, or refused it.
+	async function playedToServices(artist: string, title: string) {
+		bridge.on('play_track', (a) => meta(String(a.path), { artist, title, duration: 200 }));
+		await p().playTrack('/m/a.mp3');
+		await heard();
+		await vi.advanceTimersByTimeAsync(150_000);
+		bridge.fire('player:position', 150);
+		await p().stop();
+		await p().settled();
+		expect(ends()).toHaveLength(1);
+		const sent = (c: string) => bridge.callsOf(c).map((a) => [a.artist, a.title]);
+		return { nowPlaying: [...sent('lastfm_now_playing'), ...sent('listenbrainz_now_playing')], scrobbled: [...sent('lastfm_scrobble'), ...sent('listenbrainz_scrobble')] };
+	}
+
+	it.each([
+		['blanks', '   ', 'Song'],
+		['a zero-width mark', 'A', '\u200b'],
+		['a byte order mark', '\ufeff', 'Song']
+	])('sends no now-playing post and no scrobble for an artist or title of only %s', async (_, artist, title) => {
+		expect(await playedToServices(artist, title)).toEqual({ nowPlaying: [], scrobbled: [] });
+	});
+
+	it('sends the tags trimmed to the services', async () => {
+		const both = [['A', 'Song'], ['A', 'Song']];
+		expect(await playedToServices(' A ', 'Song\t')).toEqual({ nowPlaying: both, scrobbled: both });
+	});
+
 	it('two quick plays leave the second shown and one open session', async () => {
 		let releaseA!: () => void;
 		bridge.on('play_track', (a) =>

@@ -17,7 +17,7 @@ import { standingNotice, toast } from '$lib/shared/toast';
 import { translate, translateBackend } from '$lib/shared/i18n';
 import { playlistStore as defaultPlaylist, statsFromRow, type PlaylistStore } from '$lib/playlist/playlistStore';
 import { queueStore as defaultQueue, type QueueStore } from '$lib/queue/queueStore';
-import { fileName, isPeerPath, pathKey, peerOwnPath, withKnownDetails, type TrackMetadata } from '$lib/shared/track';
+import { fileName, hasVisibleText, isPeerPath, pathKey, peerOwnPath, withKnownDetails, type TrackMetadata } from '$lib/shared/track';
 import { extensionOf } from '$lib/shared/listHelpers';
 import { engineRanOut, handedPlayFate, type EngineView, type HandedPlay } from '$lib/player/playHandOver';
 import { CROSSFADE_MAX_SECS } from '$lib/settings/crossfade';
@@ -533,8 +533,10 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 	/** Tells the scrobbling services that `s` plays now, unless another play took its place. */
 	function announce(s: PlaySession): void {
 		const { track } = s;
-		if (session !== s || !track.artist || !track.title) return;
-		const post = { artist: track.artist, title: track.title, album: track.album ?? null, duration: track.duration ? Math.round(track.duration) : null };
+		// A tag of only blanks or invisible marks names no one: the services would list the
+		// play under an empty artist or title, or refuse it.
+		if (session !== s || !hasVisibleText(track.artist) || !hasVisibleText(track.title)) return;
+		const post = { artist: track.artist.trim(), title: track.title.trim(), album: track.album ?? null, duration: track.duration ? Math.round(track.duration) : null };
 		invoke('lastfm_now_playing', post).catch(() => {});
 		invoke('listenbrainz_now_playing', post).catch(() => {});
 	}
@@ -610,12 +612,12 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 
 	/** Sends the play to the scrobbling services, once. */
 	function scrobble(s: PlaySession): void {
-		if (!s.artist || !s.title || s.scrobbled) return;
+		if (!hasVisibleText(s.artist) || !hasVisibleText(s.title) || s.scrobbled) return;
 		s.scrobbled = true;
 		// Both services date a play by its start, not by when it ended.
 		const post = {
-			artist: s.artist,
-			title: s.title,
+			artist: s.artist.trim(),
+			title: s.title.trim(),
 			album: s.album ?? null,
 			duration: Math.round(s.duration),
 			startedAt: Math.floor(s.wallClockStartMs / 1000)
