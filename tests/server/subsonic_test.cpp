@@ -537,6 +537,55 @@ TEST_F(SubsonicServerTest, ABlankTitleIsShownByTheFileName) {
     EXPECT_EQ(song["title"], "02 Blau.flac");
 }
 
+// Clients lay out their offline copies and show the folder by a song's path, which the
+// protocol gives below its music folder; the full path showed every client the computer's
+// user name and folders. A song outside every music folder gives only its last folders.
+TEST_F(SubsonicServerTest, ASongsPathIsBelowItsMusicFolder) {
+    for (const char* folder : {"/home/anna/Musik", "/home/anna/Musik/Hörbücher", "/srv/musik/", "C:\\Users\\anna\\Music"})
+        library_db->upsert_folder(folder);
+    struct Case {
+        std::string stored, shown;
+    };
+    const std::vector<Case> cases = {
+        {"/home/anna/Musik/Nova/Blue/01.flac", "Nova/Blue/01.flac"},
+        {"/home/anna/Musik/02.flac", "02.flac"},
+        // Of nested music folders the outer one holds the song.
+        {"/home/anna/Musik/Hörbücher/Autor/03.mp3", "Hörbücher/Autor/03.mp3"},
+        // A folder listed with its trailing slash; a backslash in a name is no separator.
+        {"/srv/musik/AC\\DC/Back/04.flac", "AC\\DC/Back/04.flac"},
+        {"C:\\Users\\anna\\Music\\Nova\\Blue\\05.flac", "Nova/Blue/05.flac"},
+        // Outside every music folder, one beside a folder's name included.
+        {"/home/anna/Musik-alt/Nova/Blue/06.flac", "Nova/Blue/06.flac"},
+        {"/home/anna/Downloads/07.flac", "Downloads/07.flac"},
+        {"/home/anna/08.flac", "08.flac"},
+        {"C:\\Users\\anna\\Desktop\\09.flac", "Desktop/09.flac"},
+        {"\\\\nas\\share\\10.flac", "10.flac"},
+    };
+    for (const auto& c : cases) add_library_track(c.stored, std::nullopt, "Nova", "Blue");
+    for (const auto& c : cases) {
+        const auto id = server::make_subsonic_id("track", c.stored);
+        const auto song = inner(rest("getSong", "id=" + id))["song"];
+        EXPECT_EQ(song["path"], c.shown) << c.stored;
+        // The song is still named, played and titled by its stored path.
+        EXPECT_EQ(song["id"], id) << c.stored;
+        EXPECT_EQ(song["title"], c.shown.substr(c.shown.rfind('/') + 1)) << c.stored;
+    }
+    // Every method that hands out songs gives the same path, in either form.
+    std::map<std::string, std::string> shown;
+    for (const auto& c : cases) shown[server::make_subsonic_id("track", c.stored)] = c.shown;
+    const auto album = inner(rest("getAlbum", "id=" + server::make_subsonic_id("album", "Nova::Blue")))["album"];
+    const auto all = inner(rest("search3", "query="))["searchResult3"];
+    const auto found = inner(rest("search3", "query=Nova"))["searchResult3"];
+    for (const auto* songs : {&album["song"], &all["song"], &found["song"]}) {
+        ASSERT_EQ(songs->size(), cases.size());
+        for (const auto& song : *songs) EXPECT_EQ(song["path"], shown[song["id"]]) << song.dump();
+    }
+    const auto xml = call("GET", "/rest/getSong.view?u=anna&p=sesam&id=" +
+                                     server::make_subsonic_id("track", cases[4].stored))
+                         .body;
+    EXPECT_NE(xml.find(R"(path="Nova/Blue/05.flac")"), std::string::npos) << xml;
+}
+
 // The library keeps when a track came in to the nanosecond. Clients read "created" in the
 // protocol's form, with milliseconds: nine digits are read as that many milliseconds by a
 // fixed pattern, some days off, and refused by other date readers.
@@ -916,7 +965,7 @@ TEST_F(SubsonicServerTest, AlbumIdsOfNamesWithColonsOpen) {
         EXPECT_EQ(album["name"], c.album) << name;
         EXPECT_EQ(album["artist"], c.artist) << name;
         ASSERT_EQ(album["song"].size(), 1u) << name;
-        EXPECT_EQ(album["song"][0]["path"], c.path) << name;
+        EXPECT_EQ(album["song"][0]["id"], server::make_subsonic_id("track", c.path)) << name;
     }
     auto cover = rest("getCoverArt", "id=" + server::make_subsonic_id("album", ":wumpscut:::Bunkertor 7"));
     EXPECT_EQ(cover.body, "\xFF\xD8\xFF jpeg");

@@ -40,6 +40,17 @@ inline constexpr std::string_view kAlbumArtist = "COALESCE(NULLIF(TRIM(album_art
 // (Bonus)"), read from the last folder of `path`; none for any other folder.
 std::optional<std::int32_t> disc_of_folder(std::string_view path);
 
+// A path below a listed music folder: what follows the folder and its separator, and the
+// separator the folder's paths take ('\' in a folder written with backslashes alone, a
+// Windows path; '/' otherwise, where a backslash is a character of a name).
+struct PathBelowFolder {
+    std::string_view rest;
+    char separator = '/';
+};
+// Where `folder` (a text of the folder list) holds `path`, as removing the folder takes its
+// tracks: trailing separators of the folder are ignored; none for a path outside it.
+std::optional<PathBelowFolder> path_below_folder(std::string_view folder, std::string_view path) noexcept;
+
 // An album's tracks in the order it plays: by disc (the tagged one, else the one its folder
 // names), then track number, then path. Stable.
 void sort_album_order(std::vector<LibraryTrack>& tracks);

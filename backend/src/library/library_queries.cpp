@@ -193,22 +193,29 @@ std::int64_t total_file_size(sqlite::Connection& c) {
     return one_integer(c, "SELECT COALESCE(SUM(file_size), 0) FROM library_tracks");
 }
 
-// The LIKE pattern of every path below `folder`: the folder without trailing separators,
-// escaped, then the separator and "%". A folder written with backslashes alone (a Windows
-// path) is matched with a backslash separator; in one written with slashes a backslash is
-// a character of a name (a folder named AC\DC), which must not turn the separator.
-std::string below_folder_pattern(std::string_view folder, std::string& literal_prefix) {
+// A listed folder without its trailing separators, and the separator its paths take: a
+// folder written with backslashes alone (a Windows path) has backslash separators; in one
+// written with slashes a backslash is a character of a name (a folder named AC\DC), which
+// must not turn the separator.
+std::pair<std::string_view, char> folder_stem(std::string_view folder) noexcept {
     const bool backslash =
         folder.find('/') == std::string_view::npos && folder.find('\\') != std::string_view::npos;
     while (!folder.empty() && (folder.back() == '/' || (backslash && folder.back() == '\\')))
         folder.remove_suffix(1);
+    return {folder, backslash ? '\\' : '/'};
+}
+
+// The LIKE pattern of every path below `folder`: the folder without trailing separators,
+// escaped, then the separator and "%".
+std::string below_folder_pattern(std::string_view folder, std::string& literal_prefix) {
+    const auto [stem, separator] = folder_stem(folder);
     std::string escaped;
-    for (char c : folder) {
+    for (char c : stem) {
         if (c == '\\' || c == '%' || c == '_') escaped += '\\';
         escaped += c;
     }
-    literal_prefix = std::string(folder) + (backslash ? "\\" : "/");
-    return escaped + (backslash ? "\\\\" : "/") + "%";
+    literal_prefix = std::string(stem) + separator;
+    return escaped + (separator == '\\' ? "\\\\" : "/") + "%";
 }
 
 using BindFile = std::function<void(sqlite::Statement&, const ScannedFile&, int)>;
@@ -695,6 +702,16 @@ std::vector<LibraryTrack> LibraryDatabase::search_tracks(std::string_view query,
         };
         return fitting_page(st, n + 1, bind, std::max<std::int64_t>(offset, 0), limit);
     });
+}
+
+std::optional<PathBelowFolder> path_below_folder(std::string_view folder, std::string_view path) noexcept {
+    // An empty folder text lists no folder: taken as the root, it held every file.
+    if (folder.empty()) return std::nullopt;
+    const auto [stem, separator] = folder_stem(folder);
+    if (path.size() <= stem.size() + 1 || path[stem.size()] != separator) return std::nullopt;
+    const auto head = path.substr(0, stem.size());
+    if (platform::names_ignore_case() ? !equal_ignoring_ascii_case(head, stem) : head != stem) return std::nullopt;
+    return PathBelowFolder{path.substr(stem.size() + 1), separator};
 }
 
 std::vector<std::string> LibraryDatabase::get_folders() {

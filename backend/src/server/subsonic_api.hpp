@@ -96,8 +96,10 @@ std::string make_subsonic_id(std::string_view kind, std::string_view value);
 std::optional<std::pair<std::string, std::string>> parse_subsonic_id(std::string_view id);
 
 // The song as the library knows it: a value the library lacks is left out, and "coverArt"
-// is given only when `has_cover` (a picture would be found for it).
-sorted_json subsonic_song_json(const library::LibraryTrack& track, bool has_cover);
+// is given only when `has_cover` (a picture would be found for it). Its path is given below
+// the one of `music_folders` (the library's folder list) that holds it.
+sorted_json subsonic_song_json(const library::LibraryTrack& track, bool has_cover,
+                               const std::vector<std::string>& music_folders);
 
 // One admitted method call.
 SubsonicReply handle_subsonic_method(std::string_view method, const SubsonicQuery& query,

@@ -64,6 +64,46 @@ sorted_json created_json(const std::string& date_added) {
     return rfc3339_utc(std::chrono::floor<std::chrono::milliseconds>(*t));
 }
 
+// A song's path as the protocol gives it: below the music folder that holds it, with "/"
+// between the names. Clients lay out their offline copies and show the folder by it, and
+// the full path showed every client the computer's user name and folders. Of nested music
+// folders the outermost holds it: a client is shown one music folder, in which no two songs
+// of the inner one and the outer may then share a path.
+std::string client_path(std::string_view path, const std::vector<std::string>& music_folders) {
+    std::optional<library::PathBelowFolder> below;
+    for (const auto& folder : music_folders)
+        if (auto in = library::path_below_folder(folder, path); in && (!below || in->rest.size() > below->rest.size()))
+            below = in;
+    std::vector<std::string_view> names;
+    const auto split = [&](std::string_view text, char separator) {
+        for (std::size_t at = 0; at <= text.size();) {
+            const auto end = std::min(text.find(separator, at), text.size());
+            if (end > at) names.push_back(text.substr(at, end - at));
+            at = end + 1;
+        }
+    };
+    if (below) {
+        split(below->rest, below->separator);
+    } else {
+        // A song outside every music folder (a file moved elsewhere since) keeps no more of
+        // its path than a music folder's songs show: its file name under at most two of its
+        // folders, and none of the two next to the root, where the user's name lies
+        // (/home/anna, C:\Users\anna, a share's server and name).
+        const bool backslash = path.find('/') == std::string_view::npos && path.find('\\') != std::string_view::npos;
+        split(path, backslash ? '\\' : '/');
+        if (!names.empty() && names.front().ends_with(':')) names.erase(names.begin());  // a drive
+        const std::size_t folders = names.empty() ? 0 : names.size() - 1;
+        names.erase(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(folders, 2)));
+        if (names.size() > 3) names.erase(names.begin(), names.end() - 3);
+    }
+    std::string out;
+    for (const auto name : names) {
+        if (!out.empty()) out += '/';
+        out += name;
+    }
+    return out;
+}
+
 // What an album entry must carry beside its name: the length of its songs together (whole
 // seconds, as the songs give theirs), when it came into the library (its first song), and
 // its year. The earliest among the tracks, as the player's album list dates an album: a
@@ -368,6 +408,12 @@ SubsonicReply get_album(const SubsonicQuery& query, library::LibraryDatabase& li
     // An id kept from before a rescan (the album renamed or gone) is not an album without
     // songs: a client told so keeps an empty page in its cache instead of dropping the entry.
     if (found->tracks.empty()) return refusal(70, "album not found");
+    std::vector<std::string> folders;
+    try {
+        folders = library.get_folders();
+    } catch (const std::exception& e) {
+        return refusal(0, e.what());
+    }
     const auto& [artist, album, tracks] = *found;
     sorted_json songs = sorted_json::array();
     AlbumTotals totals;
@@ -375,7 +421,7 @@ SubsonicReply get_album(const SubsonicQuery& query, library::LibraryDatabase& li
     for (const auto& t : tracks) {
         const bool cover = has_cover_art(t.path);
         any_cover = any_cover || cover;
-        songs.push_back(subsonic_song_json(t, cover));
+        songs.push_back(subsonic_song_json(t, cover, folders));
         totals.add(t);
     }
     const auto count = songs.size();
@@ -440,18 +486,20 @@ SubsonicReply get_song(const SubsonicQuery& query, library::LibraryDatabase& lib
     auto id = read_id(query, "track", "id is not a track");
     if (auto* r = std::get_if<SubsonicDocument>(&id)) return *r;
     std::optional<library::LibraryTrack> track;
+    std::vector<std::string> folders;
     try {
         // Read by its path, not searched for: a search would miss it among 100 rows of other
         // matches. The path is resolved as stream resolves it, so that a client is given the
         // song it can play (under its stored path's id) and no other.
         if (const auto stored = library.find_track_path_nocase(std::get<std::string>(id)))
             track = library.get_track(*stored);
+        if (track) folders = library.get_folders();
     } catch (const std::exception& e) {
         // Not "not found": a client told so drops the song from what it keeps.
         return refusal(0, std::string("DB error: ") + e.what());
     }
     if (!track) return refusal(70, "track not in library");
-    return subsonic_json_answer({{"song", subsonic_song_json(*track, has_cover_art(track->path))}});
+    return subsonic_json_answer({{"song", subsonic_song_json(*track, has_cover_art(track->path), folders)}});
 }
 
 SubsonicReply search(const SubsonicQuery& query, library::LibraryDatabase& library, bool search2) {
@@ -460,6 +508,7 @@ SubsonicReply search(const SubsonicQuery& query, library::LibraryDatabase& libra
     // Clients page through a search with songOffset; an offset past every row names none.
     const std::size_t offset = unsigned_param(query.first("songOffset"), 0, true);
     std::vector<library::LibraryTrack> rows;
+    std::vector<std::string> folders;
     constexpr auto most = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
     const bool asks_rows = offset < most && limit > 0;
     const auto stretch = static_cast<std::int64_t>(std::min(limit, most));
@@ -474,6 +523,7 @@ SubsonicReply search(const SubsonicQuery& query, library::LibraryDatabase& libra
             // search of a large library there, however far the client paged.
             rows = library.search_tracks(*text, stretch, static_cast<std::int64_t>(offset));
         }
+        if (!rows.empty()) folders = library.get_folders();
     } catch (const std::exception& e) {
         // An ok page without songs is how the library ends: a client syncing it would keep
         // everything before this page as the whole library.
@@ -481,7 +531,7 @@ SubsonicReply search(const SubsonicQuery& query, library::LibraryDatabase& libra
     }
     sorted_json songs = sorted_json::array();
     for (std::size_t i = 0; i < rows.size() && songs.size() < limit; ++i)
-        songs.push_back(subsonic_song_json(rows[i], has_cover_art(rows[i].path)));
+        songs.push_back(subsonic_song_json(rows[i], has_cover_art(rows[i].path), folders));
     return subsonic_json_answer({{search2 ? "searchResult2" : "searchResult3",
                                   {{"album", sorted_json::array()},
                                    {"artist", sorted_json::array()},
@@ -547,7 +597,8 @@ SubsonicReply stream(const SubsonicQuery& query, library::LibraryDatabase& libra
 
 }  // namespace
 
-sorted_json subsonic_song_json(const library::LibraryTrack& t, bool has_cover) {
+sorted_json subsonic_song_json(const library::LibraryTrack& t, bool has_cover,
+                              const std::vector<std::string>& music_folders) {
     std::string title;
     // A blank title names nothing, as the player takes it: the file's name stands in.
     if (t.title && !trim_unicode(*t.title).empty()) {
@@ -581,7 +632,7 @@ sorted_json subsonic_song_json(const library::LibraryTrack& t, bool has_cover) {
         {"id", id},
         {"isDir", false},
         {"parent", album_id_of(t)},
-        {"path", t.path},
+        {"path", client_path(t.path, music_folders)},
         {"size", t.file_size},
         {"suffix", suffix.empty() ? sorted_json(nullptr) : sorted_json(suffix)},
         {"title", title},
