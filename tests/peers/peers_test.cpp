@@ -104,15 +104,24 @@ TEST_F(StoreFixture, UnreadableListIsKeptAsideBeforeAWriteReplacesIt) {
     EXPECT_EQ(load_peers(db).size(), 1u);
 }
 
-// A list the store could not read at that moment (here a value that is no text) is no
-// empty list: removing one device, pairing another or any other change written over it
-// forgot every paired device. The change fails with the store's text, and the list stays.
+// A list the store could not read at that moment is no empty list: removing one device,
+// pairing another or any other change written over it forgot every paired device. The
+// change fails with the store's text, and the list stays. Here the table is put behind a
+// view whose reading of the list fails while every write goes through to the table.
 TEST_F(StoreFixture, AListThatCannotBeReadIsNeverWrittenOver) {
     ASSERT_TRUE(upsert_peer_record(db, record("d1")));
     ASSERT_TRUE(upsert_peer_record(db, record("d2")));
     const auto list = *db.get(kPeersSetting);
     sqlite::Connection::open((dir / "settings.db").string())
-        .exec("UPDATE settings SET value = CAST(value AS BLOB) WHERE key = 'sync.peers'");
+        .exec("ALTER TABLE settings RENAME TO settings_kept;"
+              "CREATE VIEW settings AS SELECT key, CASE WHEN key = 'sync.peers' THEN json('unreadable') ELSE value "
+              "END AS value FROM settings_kept;"
+              "CREATE TRIGGER settings_insert INSTEAD OF INSERT ON settings BEGIN "
+              "INSERT OR REPLACE INTO settings_kept (key, value) VALUES (NEW.key, NEW.value); END;"
+              "CREATE TRIGGER settings_update INSTEAD OF UPDATE ON settings BEGIN "
+              "UPDATE settings_kept SET value = NEW.value WHERE key = OLD.key; END;"
+              "CREATE TRIGGER settings_delete INSTEAD OF DELETE ON settings BEGIN "
+              "DELETE FROM settings_kept WHERE key = OLD.key; END;");
     const std::vector<std::pair<const char*, std::function<Result<void>()>>> changes = {
         {"remove", [&] { return remove_peer(db, "d1"); }},
         {"pair", [&] { return upsert_peer_record(db, record("d3")); }},
@@ -123,7 +132,7 @@ TEST_F(StoreFixture, AListThatCannotBeReadIsNeverWrittenOver) {
         SCOPED_TRACE(what);
         EXPECT_FALSE(change().ok());
         const auto kept = sqlite::Connection::open((dir / "settings.db").string())
-                              .query_text("SELECT CAST(value AS TEXT) FROM settings WHERE key = 'sync.peers'");
+                              .query_text("SELECT value FROM settings_kept WHERE key = 'sync.peers'");
         EXPECT_EQ(kept, list);
     }
     // Nor does the devices panel show it as no paired devices at all.
