@@ -1108,6 +1108,37 @@ TEST(Seeding, AdoptionWritesWhatSeedingEachKeyWould) {
               adopted.count("SELECT CAST(value AS INTEGER) FROM sync_meta WHERE key = 'seq'"));
 }
 
+// A rating another writer left odd on the row rated last (NULL, a word, below none) is no
+// rating, in adoption as in seeding each key; the rest of the library is adopted all the
+// same. A NULL there ended the adoption, and no rating or tag reached the paired devices.
+TEST(Seeding, AnOddRatingOnTheRowRatedLastIsNoRatingAndAdoptionGoesOn) {
+    const char* fixture =
+        "INSERT INTO track_stats (path, audio_hash, play_count, rating, rating_updated_at) VALUES "
+        "('/n-old', 'n', 1, 4, '2024-01-01T00:00:00Z'), ('/n-new', 'n', 2, NULL, '2024-03-01T00:00:00Z'), "
+        "('/w', 'w', 0, 'vier', '2024-02-01T00:00:00Z'), ('/m', 'm', 0, -1, '2024-02-01T00:00:00Z'), "
+        "('/ok', 'ok', 3, 2, '2024-04-01T00:00:00Z');"
+        "INSERT INTO track_tags (path, tag, created_at) VALUES ('/n-old', 'rock', '2024-01-01T00:00:00Z'), "
+        "('/ok', 'jazz', '2024-01-01T00:00:00Z');";
+    Store adopted("a"), seeded("a");
+    adopted.exec(fixture);
+    seeded.exec(fixture);
+    adopted.with([&](sqlite::Connection& c) { adopt_existing_counters(c, *adopted.ctx); });
+    seeded.with([&](sqlite::Connection& c) {
+        sqlite::Transaction tx(c);
+        for (const char* k : {"n", "w", "m", "ok"}) seed_key(c, *seeded.ctx, k);
+        tx.commit();
+    });
+    const char* ratings = "SELECT group_concat(track_key || ':' || rating, ' ') FROM (SELECT * FROM sync_ratings ORDER BY track_key)";
+    const char* tags = "SELECT group_concat(track_key || ':' || tag, ' ') FROM (SELECT * FROM sync_tags ORDER BY track_key)";
+    const char* counters =
+        "SELECT group_concat(track_key || ':' || plays, ' ') FROM (SELECT * FROM sync_counters ORDER BY track_key)";
+    EXPECT_EQ(adopted.text(ratings), "ok:2");
+    EXPECT_EQ(adopted.text(tags), "n:rock ok:jazz");
+    EXPECT_EQ(adopted.text(counters), "n:2 ok:3");
+    for (const char* sql : {ratings, tags, counters}) EXPECT_EQ(adopted.text(sql), seeded.text(sql)) << sql;
+    EXPECT_EQ(adopted.text("SELECT value FROM sync_meta WHERE key = 'adopted:a'"), "1");
+}
+
 // A stamp that seeding gives a register is one this device has issued: a later change here
 // sorts after it, also when the stored change time lay ahead of this clock (a rating or tag
 // a phone pushed with its clock running ahead). The paired devices that took the seeded

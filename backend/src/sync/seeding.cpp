@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/text_map.hpp"
+#include "stats/query_rows.hpp"
 #include "sync/feed_rows.hpp"
 #include "sync/feed_store.hpp"
 #include "sync/sync_context.hpp"
@@ -161,12 +162,8 @@ void seed_key(sqlite::Connection& conn, SyncContext& ctx, std::string_view key) 
             // As the counters above: a value no writer of this version stores (none, a word)
             // is no rating, and a time that is no text no time. Failing here would refuse
             // every page of a paired device that names the track, on every run.
-            std::int64_t rating = 0;
+            const std::int64_t rating = stats::stored_rating(st, 0);
             std::optional<std::string> rated_at;
-            try {
-                rating = st.opt_i64(0).value_or(0);
-            } catch (const sqlite::RowError&) {
-            }
             try {
                 rated_at = st.opt_text(1);
             } catch (const sqlite::RowError&) {
@@ -281,8 +278,15 @@ bool seed_all_keys(sqlite::Connection& conn, SyncContext& ctx) {
             } catch (const sqlite::RowError&) {
                 continue;
             }
-            const auto rating = st.i64(1);
-            const auto ms = stamp_ms(st.opt_text(2));
+            // Read as seed_key reads it: a NULL on the row rated last ended the whole
+            // adoption, and no rating or tag of the library reached the paired devices.
+            const std::int64_t rating = stats::stored_rating(st, 1);
+            std::optional<std::string> rated_at;
+            try {
+                rated_at = st.opt_text(2);
+            } catch (const sqlite::RowError&) {
+            }
+            const auto ms = stamp_ms(rated_at);
             if (rating < 1) continue;
             std::optional<Hlc> reg;
             if (!st.is_null(3)) reg = parse_hlc(st.text(3));
