@@ -754,6 +754,50 @@ TEST_F(PeerApiTest, APushBeyondTheLimitSentWholeIsRefusedReadably) {
     EXPECT_TRUE(report) << report.error();
 }
 
+// A listed track carries its hash and fingerprint whatever its rating holds: a NULL or odd
+// rating reads as the stars do here, and only an identity value that is no text is left out.
+// Such a row was skipped whole, and the paired device could not tell the track for its own.
+// Both ways of looking the rows up: one by one for a short list, the whole table for a long one.
+TEST(PeerLibraryRatings, AnOddValueLeavesTheRestOfTheRowsIdentity) {
+    struct Case {
+        const char* path;
+        const char* values;  // rating, audio_hash, fp_id
+        std::uint8_t rating;
+        std::optional<std::string> hash, fp;
+    };
+    const Case cases[] = {
+        {"/null.mp3", "NULL, 'h-null', 'fp-null'", 0, "h-null", "fp-null"},
+        {"/word.mp3", "'vier', 'h-word', NULL", 0, "h-word", std::nullopt},
+        {"/below.mp3", "-2, 'h-below', 'fp-below'", 0, "h-below", "fp-below"},
+        {"/above.mp3", "300, 'h-above', NULL", 255, "h-above", std::nullopt},
+        {"/blob.mp3", "4, X'00', 'fp-blob'", 4, std::nullopt, "fp-blob"},
+        {"/fine.mp3", "3, 'h-fine', 'fp-fine'", 3, "h-fine", "fp-fine"},
+    };
+    test::TempDir dir;
+    auto stats_db = stats::create_stats_database(dir.path(), {.start_maintenance = false, .build_query_structures = false});
+    stats_db->locked([&](sqlite::Connection& c) {
+        for (const auto& k : cases)
+            c.exec(fmt::format("INSERT INTO track_stats (path, rating, audio_hash, fp_id) VALUES ('{}', {})", k.path,
+                               k.values));
+    });
+    for (std::size_t filler : {std::size_t{0}, std::size_t{300}}) {
+        SCOPED_TRACE(filler);
+        std::vector<library::LibraryTrack> tracks;
+        for (const auto& k : cases) tracks.push_back(library::LibraryTrack{.path = k.path});
+        for (std::size_t i = 0; i < filler; ++i)
+            tracks.push_back(library::LibraryTrack{.path = fmt::format("/unrated/{}.mp3", i)});
+        const auto listed = peer_library_ratings(stats_db.get(), std::move(tracks));
+        ASSERT_EQ(listed.size(), std::size(cases) + filler);
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            SCOPED_TRACE(cases[i].path);
+            EXPECT_EQ(listed[i].rating, cases[i].rating);
+            EXPECT_EQ(listed[i].audio_hash, cases[i].hash);
+            EXPECT_EQ(listed[i].fp_id, cases[i].fp);
+        }
+        for (std::size_t i = std::size(cases); i < listed.size(); ++i) EXPECT_FALSE(listed[i].audio_hash);
+    }
+}
+
 TEST_F(PeerApiTest, LibraryServesExactLibraryPathsOnly) {
     const auto token = pair();
     const auto small = write_file("small.mp3", 1000);

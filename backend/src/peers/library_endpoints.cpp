@@ -13,6 +13,7 @@
 #include "peers/peer_library.hpp"
 #include "server/file_serving.hpp"
 #include "server/lan_router.hpp"
+#include "stats/query_rows.hpp"
 #include "stats/stats_database.hpp"
 
 namespace mavelin::peers {
@@ -27,18 +28,14 @@ struct Identity {
     std::optional<std::string> fp_id;
 };
 
-// One row, when its rating is 0..255 and both identity values are text or NULL.
-std::optional<Identity> read_identity(sqlite::Statement& st, int first) {
-    if (st.type(first) != sqlite::ColumnType::Integer) return std::nullopt;
-    const auto rating = st.i64(first);
-    if (rating < 0 || rating > 255) return std::nullopt;
-    Identity id{static_cast<std::uint8_t>(rating), {}, {}};
-    for (int k = 1; k <= 2; ++k) {
-        const auto type = st.type(first + k);
-        if (type == sqlite::ColumnType::Null) continue;
-        if (type != sqlite::ColumnType::Text) return std::nullopt;
-        (k == 1 ? id.audio_hash : id.fp_id) = st.text(first + k);
-    }
+// One row's rating and identity, whatever one of its values holds: a NULL or odd rating
+// reads as the stars do everywhere else, and an identity value that is no text is none.
+// Skipping such a row sent the track without its hash and fingerprint, so the paired
+// device could not match it to its own copy.
+Identity read_identity(const sqlite::Statement& st, int first) {
+    Identity id{stats::stored_rating(st, first), {}, {}};
+    for (int k = 1; k <= 2; ++k)
+        if (st.type(first + k) == sqlite::ColumnType::Text) (k == 1 ? id.audio_hash : id.fp_id) = st.text(first + k);
     return id;
 }
 
@@ -56,14 +53,13 @@ std::vector<PeerTrack> peer_library_ratings(const stats::StatsDatabase* stats,
                         for (const auto& t : tracks) {
                             st.reset();
                             st.bind(1, t.path);
-                            if (st.step())
-                                if (auto id = read_identity(st, 0)) found.emplace(t.path, std::move(*id));
+                            if (st.step()) found.emplace(t.path, read_identity(st, 0));
                         }
                     } else {
                         auto st = conn.prepare("SELECT path, rating, audio_hash, fp_id FROM track_stats");
                         while (st.step()) {
                             if (st.type(0) != sqlite::ColumnType::Text) continue;
-                            if (auto id = read_identity(st, 1)) found.emplace(st.text(0), std::move(*id));
+                            found.emplace(st.text(0), read_identity(st, 1));
                         }
                     }
                 } catch (const sqlite::Error&) {
