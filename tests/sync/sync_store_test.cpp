@@ -1139,6 +1139,25 @@ TEST(Seeding, AnOddRatingOnTheRowRatedLastIsNoRatingAndAdoptionGoesOn) {
     EXPECT_EQ(adopted.text("SELECT value FROM sync_meta WHERE key = 'adopted:a'"), "1");
 }
 
+// A key is taken up at the start for a rating no register holds only when seeding it would
+// write one: a word in the rating of the row rated last is none, and that track's plays were
+// numbered anew at every start and sent to every paired device again.
+TEST(Seeding, AStartTakesUpARatedKeyOnceAndOneRatedWithAWordNever) {
+    Store s("a");
+    s.exec("INSERT INTO track_stats (path, audio_hash, rating, rating_updated_at) VALUES "
+           "('/w.mp3', 'w', 'vier', '2024-02-01T00:00:00Z'), ('/r.mp3', 'r', 4, '2024-02-01T00:00:00Z');"
+           "INSERT INTO play_sessions (path, started_at, ended_at, sync_seq) VALUES "
+           "('/w.mp3', '2024-01-01T00:00:00Z', '2024-01-01T00:03:00Z', 1);"
+           "UPDATE sync_meta SET value = '1' WHERE key = 'seq';");
+    const auto attach = [&] { return s.with([&](sqlite::Connection& c) { return attach_unheard_hashes(c, *s.ctx); }); };
+    EXPECT_EQ(attach(), 1u);
+    EXPECT_EQ(s.text("SELECT group_concat(track_key || ':' || rating, ' ') FROM sync_ratings"), "r:4");
+    const auto feed = s.text("SELECT value FROM sync_meta WHERE key = 'seq'");
+    EXPECT_EQ(attach(), 0u);
+    EXPECT_EQ(s.count("SELECT sync_seq FROM play_sessions"), 1);
+    EXPECT_EQ(s.text("SELECT value FROM sync_meta WHERE key = 'seq'"), feed);
+}
+
 // A stamp that seeding gives a register is one this device has issued: a later change here
 // sorts after it, also when the stored change time lay ahead of this clock (a rating or tag
 // a phone pushed with its clock running ahead). The paired devices that took the seeded

@@ -189,15 +189,17 @@ std::size_t attach_unheard_hashes(sqlite::Connection& conn, SyncContext& ctx) {
         // Waiting rows whose track is here, other devices' counters never folded (every
         // fold and the adoption leave a sync_folded row for a key with such counters), and
         // a rating or tag of a hashed track that no register holds: the adoption and every
-        // heard hash or mark write one, as seed_key would (the rating of the row rated last).
+        // heard hash or mark write one, as seed_key would (the rating of the row rated last;
+        // a word there, which SQL ranks above every number, is no rating to seed, and taking
+        // it up numbered the track's plays anew at every start).
         auto st = conn.prepare(
             "SELECT track_key FROM sync_pending p WHERE EXISTS (SELECT 1 FROM track_stats t WHERE t.audio_hash = "
             "p.track_key) UNION SELECT track_key FROM sync_counters c WHERE c.device_id != ?1 AND NOT EXISTS "
             "(SELECT 1 FROM sync_folded f WHERE f.track_key = c.track_key) AND EXISTS (SELECT 1 FROM track_stats t "
             "WHERE t.audio_hash = c.track_key) UNION SELECT t.audio_hash FROM track_stats t WHERE t.rating > 0 AND "
             "t.audio_hash IS NOT NULL AND NOT EXISTS (SELECT 1 FROM sync_ratings r WHERE r.track_key = t.audio_hash) "
-            "AND (SELECT u.rating FROM track_stats u WHERE u.audio_hash = t.audio_hash ORDER BY u.rating_updated_at "
-            "DESC NULLS LAST LIMIT 1) >= 1 UNION SELECT s.audio_hash FROM track_tags g JOIN track_stats s ON "
+            "AND (SELECT IIF(typeof(u.rating) IN ('integer', 'real'), u.rating, 0) FROM track_stats u WHERE "
+            "u.audio_hash = t.audio_hash ORDER BY u.rating_updated_at DESC NULLS LAST LIMIT 1) >= 1 UNION SELECT s.audio_hash FROM track_tags g JOIN track_stats s ON "
             "s.path = g.path WHERE s.audio_hash IS NOT NULL AND NOT EXISTS (SELECT 1 FROM sync_tags r WHERE "
             "r.track_key = s.audio_hash AND r.tag = g.tag) ORDER BY 1");
         st.bind(1, ctx.device_id);
