@@ -943,7 +943,8 @@ TEST(Seeding, AdoptionFromNothingLeavesNothingToRebase) {
         {"own rows before",
          "INSERT INTO sync_counters (track_key, device_id, plays, seq) VALUES ('h1', 'a', 1, 1), ('hx', 'a', 4, 2)",
          false},
-        {"counter that does not read", "UPDATE track_stats SET play_count = 'many' WHERE path = '/h2b'", false},
+        // Left out of the figures by adoption and rebase alike.
+        {"counter that does not read", "UPDATE track_stats SET play_count = 'many' WHERE path = '/h2b'", true},
     };
     const std::string marker = "SELECT COUNT(*) FROM sync_meta WHERE key = 'rebased_for' AND value = 'a'";
     for (const auto& c : cases) {
@@ -1137,6 +1138,27 @@ TEST(Seeding, AnOddRatingOnTheRowRatedLastIsNoRatingAndAdoptionGoesOn) {
     EXPECT_EQ(adopted.text(counters), "n:2 ok:3");
     for (const char* sql : {ratings, tags, counters}) EXPECT_EQ(adopted.text(sql), seeded.text(sql)) << sql;
     EXPECT_EQ(adopted.text("SELECT value FROM sync_meta WHERE key = 'adopted:a'"), "1");
+}
+
+// A counter another writer left as a word (an empty text of an import) on one path of a
+// recording counts as absent, as the start's rebase counts it: SQL ranks a word above every
+// number, the recording's plays here read as none, and the first plays of another device
+// folded in were written over them.
+TEST(Apply, AWordInOnePathsCountersKeepsTheRecordingsPlaysHere) {
+    Store s("a");
+    s.exec("INSERT INTO track_stats (path, audio_hash, play_count, skip_count, complete_count, total_play_time, "
+           "first_played, last_played) VALUES "
+           "('/a.mp3', 'h', 5, 2, 1, 50.0, '2024-01-01T00:00:00Z', '2024-01-03T00:00:00Z'), "
+           "('/b.mp3', 'h', '', 'x', '', 'lang', NULL, X'00')");
+    ChangeSet cs;
+    cs.counters = {CounterRow{"h", "b", 3, 1, 1, 10, "2024-02-01T00:00:00Z", "2024-02-02T00:00:00Z"}};
+    apply(s, cs);
+    EXPECT_EQ(s.text("SELECT plays || '/' || skips || '/' || completes || '/' || play_time || '/' || first_played || "
+                     "'/' || last_played FROM sync_counters WHERE device_id = 'a'"),
+              "5/2/1/50.0/2024-01-01T00:00:00Z/2024-01-03T00:00:00Z");
+    EXPECT_EQ(s.text("SELECT play_count || '/' || skip_count || '/' || complete_count || '/' || total_play_time "
+                     "FROM track_stats WHERE path = '/a.mp3'"),
+              "8/3/2/60.0");
 }
 
 // A key is taken up at the start for a rating no register holds only when seeding it would

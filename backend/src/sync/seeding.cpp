@@ -100,9 +100,17 @@ void observe_seeded(sqlite::Connection& conn, SyncContext& ctx, std::optional<st
 
 namespace {
 
+// Each value of a kind the rebase's row-by-row reading takes (KeyTotals), the others left out:
+// SQL ranks a text above every number, so one path's counter left as a word (an import's
+// empty text) read as the whole recording's, which counted as none and had the plays here
+// written over by the first plays of another device folded in.
 constexpr const char* kAggregateColumns =
-    "COUNT(*), MAX(t.play_count), MAX(t.skip_count), MAX(t.complete_count), MAX(t.total_play_time), "
-    "MIN(t.first_played), MAX(t.last_played)";
+    "COUNT(*), MAX(IIF(typeof(t.play_count) = 'integer', t.play_count, NULL)), "
+    "MAX(IIF(typeof(t.skip_count) = 'integer', t.skip_count, NULL)), "
+    "MAX(IIF(typeof(t.complete_count) = 'integer', t.complete_count, NULL)), "
+    "MAX(IIF(typeof(t.total_play_time) IN ('integer', 'real'), t.total_play_time, NULL)), "
+    "MIN(IIF(typeof(t.first_played) = 'text', t.first_played, NULL)), "
+    "MAX(IIF(typeof(t.last_played) = 'text', t.last_played, NULL))";
 
 // The aggregate columns from `first` on (the count itself at `first`); a value of the
 // wrong kind counts as absent, and clears `counters_read` when it is a counter.
