@@ -840,6 +840,48 @@ TEST(Build, PagesBySequenceAcrossKinds) {
     EXPECT_EQ(s.text("SELECT name_key FROM sync_playlists"), "mix");
 }
 
+// Plays an older version, an import or a database editor left unfit to send (a length that
+// is no number, a start stored as bytes): each is passed over in its place, so the rows after
+// it still reach the paired devices, page by page as in one, instead of every sync failing
+// on it for good. The rows stay stored.
+TEST(Build, AnUnreadableRowIsPassedOverInItsPlace) {
+    Store s("a");
+    s.add_track("/x.mp3", "h");
+    s.with([&](sqlite::Connection& c) {
+        on_rating_changed(c, *s.ctx, "/x.mp3", 3);
+        c.exec("INSERT INTO play_sessions (path, started_at, ended_at, played_duration) VALUES "
+               "('/x.mp3', 's1', 'e', 'lang')");
+        c.exec("INSERT INTO play_sessions (path, started_at, ended_at, played_duration) VALUES "
+               "('/x.mp3', CAST('s2' AS BLOB), 'e', 5.0)");
+        c.exec("INSERT INTO play_sessions (path, started_at, ended_at, played_duration) VALUES "
+               "('/x.mp3', 's3', 'e', 10.0)");
+        on_tag_changed(c, *s.ctx, "/x.mp3", "a", false);
+    });
+    const std::int64_t last = s.count("SELECT MAX(seq) FROM (SELECT seq FROM sync_tags UNION ALL "
+                                      "SELECT sync_seq FROM play_sessions)");
+    for (const std::int64_t limit : {2000, 1}) {
+        std::size_t ratings = 0, tags = 0;
+        std::vector<std::string> started;
+        std::int64_t since = 0;
+        ::testing::internal::CaptureStderr();
+        for (int pages = 0; pages < 10; ++pages) {
+            const auto p = page(s, since, limit);
+            ratings += p.ratings.size();
+            tags += p.tags.size();
+            for (const auto& r : p.sessions) started.push_back(r.started_at);
+            since = p.seq_to;
+            if (!p.more) break;
+        }
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(since, last) << limit;
+        EXPECT_EQ(ratings, 1u) << limit;
+        EXPECT_EQ(tags, 1u) << limit;
+        EXPECT_EQ(started, std::vector<std::string>{"s3"}) << limit;
+        EXPECT_NE(err.find("[sync] a row of the feed passed over: "), std::string::npos) << err;
+    }
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM play_sessions"), 3);
+}
+
 TEST(Seeding, AdoptionAndRebase) {
     Store s("a");
     s.add_track("/x.mp3", "h", 5);

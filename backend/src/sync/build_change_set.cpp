@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/log.hpp"
 #include "sync/change_set.hpp"
 #include "sync/feed_store.hpp"
 
@@ -31,7 +32,22 @@ void collect(sqlite::Connection& conn, std::string_view sql, std::int64_t since,
     if (with_device) st.bind(3, device_id);
     int at = 4;
     for (auto v : more) st.bind(at++, v);
-    while (st.step()) out.push_back(Entry{st.i64(0), fill(st)});
+    while (st.step()) {
+        // A row an older version, an import or a database editor left unfit to send keeps its
+        // place unsent, like a waiting row that does not read: failing the page on it failed
+        // every later sync with every device, and nothing after it ever reached them.
+        try {
+            const std::int64_t seq = st.i64(0);
+            try {
+                out.push_back(Entry{seq, fill(st)});
+            } catch (const sqlite::RowError& e) {
+                log::error("[sync] a row of the feed passed over: number {}: {}", seq, e.what());
+                out.push_back(Entry{seq, CounterRow{}, false});
+            }
+        } catch (const sqlite::RowError& e) {
+            log::error("[sync] a row of the feed passed over: {}", e.what());
+        }
+    }
 }
 
 // Column 0 the number, 1 the stored uuid, 16 the id; ?3 this device.
