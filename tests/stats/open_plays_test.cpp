@@ -97,6 +97,30 @@ TEST(OpenPlays, OnlyThisProgramsOwnPlaysAreClosedAsPlayedNotSkipped) {
     expect_foreign_untouched(*db);
 }
 
+// An open play whose stored values another program or a database editor left of another
+// kind: a track length that is no number is a length not known, and a play whose own noted
+// position cannot be read stays open with its note, named in the log. The others are closed
+// all the same, instead of every open play staying open at every start and exit.
+TEST(OpenPlays, AnOddRowLeavesTheOtherOpenPlaysClosable) {
+    mavelin::test::TempDir dir;
+    auto db = open_store(dir);
+    const char* paths[] = {"/m/a.flac", "/m/b.flac", "/m/c.flac"};  // ids 1 to 3
+    for (const char* p : paths) start_play_session(*db, {.path = p, .duration = 200}, at("2026-05-01T10:00:00+00:00"));
+    note_open_play_position(*db, "/m/a.flac", 150);
+    note_open_play_position(*db, "/m/b.flac", 170);
+    note_open_play_position(*db, "/m/c.flac", 60);
+    exec(*db, "UPDATE track_stats SET duration = 'lang' WHERE path = '/m/b.flac'");
+    exec(*db, "UPDATE open_play_positions SET position = 'x' WHERE session_id = 3");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(close_open_plays(*db, std::nullopt, at("2026-05-01T15:00:00+00:00")), 2u);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(row(*db, 1), "2026-05-01T10:02:30+00:00|150.0|0|0|0");
+    EXPECT_EQ(row(*db, 2), "2026-05-01T10:02:50+00:00|170.0|0|0|0");
+    EXPECT_EQ(row(*db, 3), "open|0.0|0|0|0");
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM open_play_positions WHERE session_id = 3"), 1);
+    EXPECT_NE(err.find("[stats] open play 3 left open: "), std::string::npos) << err;
+}
+
 // A seek back does not take back what was heard before it, and what is heard after it (a
 // part listened to again) is heard time too: a play counts the time it sounded, not the
 // furthest point it reached.

@@ -6,8 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "core/log.hpp"
 #include "stats/play_recording.hpp"
 #include "stats/played_duration.hpp"
+#include "stats/query_rows.hpp"
+#include "stats/stats_database.hpp"
 
 namespace mavelin::stats {
 
@@ -74,9 +77,22 @@ std::size_t close_open_plays(StatsDatabase& db, const std::optional<PlayPosition
             "SELECT s.id, s.path, p.played_as, s.started_at, p.position, COALESCE(p.reached, p.position), "
             "COALESCE(s.played_duration, 0), COALESCE(t.duration, 0) FROM open_play_positions p "
             "CROSS JOIN play_sessions s ON s.id = p.session_id LEFT JOIN track_stats t ON t.path = s.path WHERE s.ended_at IS NULL ORDER BY s.id DESC");
-        while (st.step())
-            out.push_back({st.i64(0), st.text(1), st.opt_text(2), st.opt_text(3), st.f64(4), st.f64(5), st.f64(6),
-                           st.f64(7)});
+        // One row another program or a database editor left of another kind kept every open
+        // play open at each start and exit: it stays open with its note, and the others close.
+        for_each_readable_row(st, "the open plays", [&](const Statement& r) {
+            try {
+                // The track's length is the statistics row's, not the play's: one of another
+                // kind is a length not known.
+                const auto length = r.type(7);
+                const double duration =
+                    length == sqlite::ColumnType::Real || length == sqlite::ColumnType::Integer ? f64_or_zero(r, 7)
+                                                                                               : 0.0;
+                out.push_back({r.i64(0), r.text(1), r.opt_text(2), r.opt_text(3), r.f64(4), r.f64(5), r.f64(6),
+                               duration});
+            } catch (const sqlite::RowError& e) {
+                log::error("[stats] open play {} left open: {}", r.opt_i64(0).value_or(-1), e.what());
+            }
+        });
         return out;
     });
     bool current_taken = false;
