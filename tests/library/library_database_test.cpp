@@ -743,6 +743,39 @@ TEST(LibraryDatabase, StatsOfAnEmptyAndOfAFilledLibrary) {
     }
 }
 
+// Sizes and lengths another program or a hand edit left in the store: the totals hold what
+// the other tracks give, each odd row adding nothing, and the figures still come.
+TEST(LibraryDatabase, StatsLeaveOutASizeOrLengthOfAnotherKindOrBelowNothing) {
+    struct Case {
+        const char* what;
+        const char* set;  // on two of the four rows
+        std::int64_t duration;
+        std::int64_t size;
+    };
+    const Case cases[] = {
+        {"a size with a fraction", "file_size = 4096.5", 4, 200},
+        {"a size as words", "file_size = 'four megabytes'", 4, 200},
+        {"a size as bytes", "file_size = x'0102'", 4, 200},
+        {"a size below nothing", "file_size = -5000", 4, 200},
+        // beyond what a sum of integers holds: the total stops at the largest it answers
+        {"sizes beyond any sum", "file_size = 9000000000000000000", 4, 9'200'000'000'000'000'000},
+        {"a length below nothing", "duration = -86400", 2, 400},
+        {"a length as words", "duration = 'three minutes'", 2, 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Library lib;
+        lib.add({row("/1", "A", "X"), row("/2", "A", "X"), row("/odd-1", "A", "X"), row("/odd-2", "A", "X")});
+        lib.other().exec(fmt::format("UPDATE library_tracks SET {} WHERE path LIKE '/odd-%'", c.set));
+        const LibraryStats expected{{"track_count", 4},
+                                    {"artist_count", 1},
+                                    {"album_count", 1},
+                                    {"total_duration", c.duration},
+                                    {"total_size", c.size}};
+        EXPECT_NO_THROW(EXPECT_EQ(lib.db.get_stats(), expected));
+    }
+}
+
 TEST(LibraryDatabase, RowsThatDoNotFitTheirRecordAreLeftOutOfLists) {
     Library lib;
     lib.add({row("/good", "A", "X"), row("/bad-year", "A", "X"), row("/bad-channels", "A", "X"),

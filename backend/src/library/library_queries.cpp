@@ -189,8 +189,14 @@ std::int64_t one_integer(sqlite::Connection& c, const char* sql) {
     return st.i64(0);
 }
 
+// Only the sizes a track's record can hold count: one of another kind (a fraction, words,
+// bytes another program wrote) turned the sum into a real and failed all five figures, a
+// negative one lowered the others' total. TOTAL never overflows as SUM does on sizes a
+// hand edit made absurd; the total is held inside the integer it is answered as.
 std::int64_t total_file_size(sqlite::Connection& c) {
-    return one_integer(c, "SELECT COALESCE(SUM(file_size), 0) FROM library_tracks");
+    return one_integer(c,
+                       "SELECT CAST(MIN(TOTAL(file_size), 9.2e18) AS INTEGER) FROM library_tracks "
+                       "WHERE typeof(file_size) = 'integer' AND file_size > 0");
 }
 
 // A listed folder without its trailing separators, and the separator its paths take: a
@@ -730,10 +736,11 @@ LibraryStats LibraryDatabase::get_stats() {
         stats["album_count"] =
             one_integer(c, "SELECT COUNT(DISTINCT album) FROM library_tracks WHERE album IS NOT NULL");
         // A length that is not finite is no length (its track shows none): one such row
-        // made the total the largest integer, hundreds of billions of years.
+        // made the total the largest integer, hundreds of billions of years. One below
+        // nothing took its own from the other tracks' total; a text sorts above every number.
         stats["total_duration"] = one_integer(c,
                                               "SELECT CAST(ROUND(COALESCE(SUM(duration), 0)) AS INTEGER) FROM "
-                                              "library_tracks WHERE duration > -9e999 AND duration < 9e999");
+                                              "library_tracks WHERE duration > 0 AND duration < 9e999");
         stats["total_size"] = total_file_size(c);
         return stats;
     });
