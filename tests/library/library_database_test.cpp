@@ -397,6 +397,25 @@ TEST(LibraryDatabase, AStoredYearOfZeroDoesNotDateItsAlbum) {
                                                        Album{"Later", "Ana", 2010, 2}}));
 }
 
+// A year another program or a hand edit left on one track of an album: the album keeps the
+// year of its other tracks and stays in the list, its figures as they were.
+TEST(LibraryDatabase, AnOddYearOfOneTrackNeitherDatesNorHidesItsAlbum) {
+    for (const char* odd : {"1999.5", "-1", "-2000", "'nineteen'", "x'07d0'"}) {
+        SCOPED_TRACE(odd);
+        Library lib;
+        auto t = [](std::string p, std::string album, std::optional<int> year) {
+            auto r = row(std::move(p), std::string("Ana"), std::move(album));
+            r.year = year;
+            return r;
+        };
+        lib.add({t("/1", "Later", 2010), t("/2", "Later", 2010), t("/3", "Earlier", 2003), t("/4", "Odd", std::nullopt)});
+        lib.other().exec(fmt::format("UPDATE library_tracks SET year = {} WHERE path IN ('/2', '/4')", odd));
+        EXPECT_EQ(lib.db.get_albums(), (std::vector<Album>{Album{"Odd", "Ana", std::nullopt, 1},
+                                                           Album{"Earlier", "Ana", 2003, 1},
+                                                           Album{"Later", "Ana", 2010, 2}}));
+    }
+}
+
 TEST(LibraryDatabase, ACompilationIsOneAlbumOfItsAlbumArtist) {
     Library lib;
     std::vector<LibraryTrack> rows;

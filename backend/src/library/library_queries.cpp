@@ -404,9 +404,12 @@ std::vector<Artist> LibraryDatabase::get_artists(const AlbumKey& album_key) {
 std::vector<Album> LibraryDatabase::get_albums() {
     auto albums = locked([](sqlite::Connection& c) {
         // A stored year of 0 is none: rows scanned before a date of "0000" was read so hold it,
-        // and it dated the whole album before every other of its artist.
+        // and it dated the whole album before every other of its artist. So is one below it,
+        // and one of another kind another program wrote: a fraction there was the group's
+        // least and left the whole album out of the list, a text on its only track too.
         auto st = c.prepare("SELECT album, " + std::string(kAlbumArtist) +
-                            " AS album_by, MIN(NULLIF(year, 0)) AS first_year, COUNT(*) as track_count FROM "
+                            " AS album_by, MIN(CASE WHEN typeof(year) = 'integer' AND year > 0 THEN year END) AS "
+                            "first_year, COUNT(*) as track_count FROM "
                             "library_tracks WHERE album IS NOT NULL GROUP BY album, album_by "
                             "ORDER BY album_by, first_year, album");
         return read_list<Album>(st, [](const sqlite::Statement& s) {
