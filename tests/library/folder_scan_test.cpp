@@ -764,6 +764,33 @@ TEST(FolderScan, RescanKeepsDateAddedAndRereadsOnlyChangedFiles) {
     });
 }
 
+// A mark another program or a hand edit left as a fraction or a text is no mark: the
+// rescan reads that file again, and every other file of the folder as before.
+TEST(FolderScan, ARescanReadsAgainAFileWhoseMarkIsOfAnotherKind) {
+    for (const char* odd : {"scan_size = 12.5", "scan_mtime_ns = 'yesterday'", "scan_size = x'01'"}) {
+        SCOPED_TRACE(odd);
+        Stores s;
+        auto folder = s.dir / "m";
+        put_audio(folder / "a.wav");
+        put_audio(folder / "b.wav");
+        auto add = [&] { return test::invoke(s.app, "library_add_folder_with_progress", json{{"path", folder.string()}}); };
+        ASSERT_EQ(add().value(), 2);
+        const auto a = (folder / "a.wav").string();
+        const auto b = (folder / "b.wav").string();
+        const auto first_b = s.library->get_track(b).value();
+        s.library->locked([&](sqlite::Connection& c) {
+            auto st = c.prepare(fmt::format("UPDATE library_tracks SET {} WHERE path = ?1", odd));
+            st.bind(1, a);
+            st.run();
+        });
+        ASSERT_EQ(add().value(), 2);
+        std::map<std::string, std::optional<library::FileMark>> marks;
+        for (auto& f : s.library->files_below((folder / "").string())) marks.emplace(f.path, f.mark);
+        EXPECT_EQ(marks.at(a), library::file_mark(a));
+        EXPECT_EQ(s.library->get_track(b).value().id, first_b.id);  // unchanged, not read again
+    }
+}
+
 // A tag editor set to keep time stamps writes the new title into the tag's padding: the
 // file keeps its size and its modification time, and only its status-change time, which
 // no tool can set, tells that it was written. The rescan reads it again.

@@ -1067,7 +1067,9 @@ std::vector<StoredFile> LibraryDatabase::files_below(std::string_view folder) {
             if (!path.starts_with(folder)) continue;
             StoredFile& f = files.emplace_back();
             f.path = path;
-            if (st.type(1) != sqlite::ColumnType::Null && st.type(2) != sqlite::ColumnType::Null)
+            // A mark of another kind (a fraction, a text another writer left) is no mark: its
+            // file is read again, where reading it failed the whole rescan.
+            if (st.type(1) == sqlite::ColumnType::Integer && st.type(2) == sqlite::ColumnType::Integer)
                 f.mark = FileMark{st.i64(1), st.i64(2)};
         }
         return files;
