@@ -996,6 +996,22 @@ TEST(LibraryDatabase, RenameMovesTheRowAndKeepsItsId) {
     EXPECT_EQ(lib.paths(), (std::vector<std::string>{"/m/OLD.mp3", "/m/taken.mp3"}));
 }
 
+// A rename that knows the file's version before and after it, on a row another writer
+// marked with a fraction or a text: the row moves, unmarked (its file is read again by the
+// next scan), instead of the rename failing and the row staying under a path now gone.
+TEST(LibraryDatabase, RenameMovesARowWhoseMarkIsOfAnotherKind) {
+    for (const char* odd : {"scan_size = 12.5, scan_mtime_ns = 7", "scan_size = 5, scan_mtime_ns = 'now'"}) {
+        SCOPED_TRACE(odd);
+        Library lib;
+        lib.add({row("/m/a.mp3", "A")});
+        lib.other().exec(fmt::format("UPDATE library_tracks SET {} WHERE path = '/m/a.mp3'", odd));
+        EXPECT_NO_THROW(lib.db.rename_path("/m/a.mp3", "/m/b.mp3", std::nullopt,
+                                           std::pair{FileMark{5, 7}, FileMark{5, 8}}));
+        EXPECT_EQ(lib.paths(), std::vector<std::string>{"/m/b.mp3"});
+        for (const auto& f : lib.db.files_below("/m/")) EXPECT_EQ(f.mark, std::nullopt);
+    }
+}
+
 // A failure midway through a multi-statement write must leave the earlier statements undone.
 TEST(LibraryDatabase, RenameAndRemoveFolderRollBackOnAFailureMidway) {
     Library lib;

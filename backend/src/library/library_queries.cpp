@@ -94,6 +94,16 @@ void read_track_row(const sqlite::Statement& st, LibraryTrack& t) {
     t.date_modified.assign(st.text_view(16));
 }
 
+// The version a scan marked a row with, from its scan_size column and the next. A mark of
+// another kind (a fraction, a text another writer left) is none, as one never written: its
+// file is read again by the next scan, where reading it strictly failed the whole rescan
+// or a rename.
+std::optional<FileMark> stored_mark(const sqlite::Statement& st, int size_col) {
+    if (st.type(size_col) != sqlite::ColumnType::Integer || st.type(size_col + 1) != sqlite::ColumnType::Integer)
+        return std::nullopt;
+    return FileMark{st.i64(size_col), st.i64(size_col + 1)};
+}
+
 LibraryTrack read_track_row(const sqlite::Statement& st) {
     LibraryTrack t;
     read_track_row(st, t);
@@ -946,8 +956,8 @@ void LibraryDatabase::rename_path(std::string_view old_path, std::string_view ne
         if (moved) {
             auto stored = c.prepare("SELECT scan_size, scan_mtime_ns FROM library_tracks WHERE path = ?1");
             stored.bind(1, old_path);
-            if (stored.step() && !stored.is_null(0) && !stored.is_null(1))
-                carried = same_file_version(FileMark{stored.i64(0), stored.i64(1)}, moved->first);
+            if (stored.step())
+                if (const auto mark = stored_mark(stored, 0)) carried = same_file_version(*mark, moved->first);
         }
         auto move = c.prepare(
             "UPDATE library_tracks SET path = ?2, title = CASE WHEN ?3 IS NOT NULL AND title IS ?4 THEN ?3 "
@@ -1067,10 +1077,7 @@ std::vector<StoredFile> LibraryDatabase::files_below(std::string_view folder) {
             if (!path.starts_with(folder)) continue;
             StoredFile& f = files.emplace_back();
             f.path = path;
-            // A mark of another kind (a fraction, a text another writer left) is no mark: its
-            // file is read again, where reading it failed the whole rescan.
-            if (st.type(1) == sqlite::ColumnType::Integer && st.type(2) == sqlite::ColumnType::Integer)
-                f.mark = FileMark{st.i64(1), st.i64(2)};
+            f.mark = stored_mark(st, 1);
         }
         return files;
     });
