@@ -614,6 +614,32 @@ TEST_F(SubsonicServerTest, WhenASongCameInIsToTheMillisecond) {
     EXPECT_NE(xml.find("created=\"" + half + "\""), std::string::npos) << xml;
 }
 
+// A row another program wrote may say when its track came in with no date at all: clients
+// read "created" as a date and refuse the answer, so that song leaves it out, and its
+// album takes the date of its other songs however the odd text sorts beside theirs.
+TEST_F(SubsonicServerTest, ATimeAddedThatIsNoDateIsLeftOutAndDatesNoAlbum) {
+    for (const char* odd : {"gestern", "1", "0000", " "}) {
+        SCOPED_TRACE(odd);
+        library_db->locked([](sqlite::Connection& c) { c.exec("DELETE FROM library_tracks"); });
+        add_library_track("/m/Nova/1.flac", "One", "Nova", "Blue");
+        add_library_track("/m/Nova/2.flac", "Two", "Nova", "Blue");
+        library_db->locked([&](sqlite::Connection& c) {
+            c.exec("UPDATE library_tracks SET date_added = '2026-03-04T05:06:07+00:00' WHERE path = '/m/Nova/1.flac'");
+            auto st = c.prepare("UPDATE library_tracks SET date_added = ?1 WHERE path = '/m/Nova/2.flac'");
+            st.bind(1, std::string_view(odd));
+            st.run();
+        });
+        const std::string when = "2026-03-04T05:06:07+00:00";
+        const auto song = inner(rest("getSong", "id=" + server::make_subsonic_id("track", "/m/Nova/2.flac")))["song"];
+        EXPECT_FALSE(song.contains("created")) << song.dump();
+        const auto album = inner(rest("getAlbum", "id=" + server::make_subsonic_id("album", "Nova::Blue")))["album"];
+        EXPECT_EQ(album["created"], when);
+        const auto albums = inner(rest("getArtist", "id=" + server::make_subsonic_id("artist", "Nova")))["artist"]["album"];
+        ASSERT_EQ(albums.size(), 1u) << albums.dump();
+        EXPECT_EQ(albums[0]["created"], when);
+    }
+}
+
 // Tags often carry a stray blank ("Nova " beside "Nova"); the index lists the artist once,
 // trimmed, and every artist id a song or an album hands out must be that entry's.
 TEST_F(SubsonicServerTest, ArtistIdsOfSongsAndAlbumsAreTheIndexEntrys) {

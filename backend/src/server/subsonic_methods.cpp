@@ -57,10 +57,11 @@ std::optional<std::int32_t> whole_seconds(const std::optional<double>& duration)
 // When a track came in, as clients read it: to the millisecond, as the protocol writes its
 // times. The library keeps it to the nanosecond, and nine digits of a fraction are read as
 // that many milliseconds by a fixed pattern (days off) and refused by other date readers.
+// A time added that is no date (a row another program wrote) is left out: clients read
+// "created" as a date and refused the whole answer over it.
 sorted_json created_json(const std::string& date_added) {
-    if (date_added.empty()) return nullptr;
     const auto t = parse_rfc3339(date_added);
-    if (!t) return date_added;
+    if (!t) return nullptr;
     return rfc3339_utc(std::chrono::floor<std::chrono::milliseconds>(*t));
 }
 
@@ -111,10 +112,14 @@ std::string client_path(std::string_view path, const std::vector<std::string>& m
 struct AlbumTotals {
     std::int64_t duration = 0;
     std::string created;
+    std::optional<Timestamp> first_added;  // what `created` says, compared as times: a text that is no date dates nothing
     std::optional<std::int32_t> year;
     void add(const library::LibraryTrack& t) {
         duration += std::max<std::int32_t>(0, whole_seconds(t.duration).value_or(0));
-        if (created.empty() || (!t.date_added.empty() && t.date_added < created)) created = t.date_added;
+        if (const auto added = parse_rfc3339(t.date_added); added && (!first_added || *added < *first_added)) {
+            first_added = added;
+            created = t.date_added;
+        }
         if (t.year && *t.year >= 1 && (!year || *t.year < *year)) year = t.year;
     }
     sorted_json year_json() const { return year ? sorted_json(*year) : sorted_json(nullptr); }
