@@ -9,7 +9,8 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
-#include <set>
+#include <map>
+#include <optional>
 
 #include "commands.hpp"
 #include "core/log.hpp"
@@ -122,13 +123,20 @@ Result<void> run_list_command(const Args& args) {
         auto tracks = db->get_tracks_by_artist(args[2]);
         // An album is one however its tracks spell an accent (files tagged on a Mac hold it
         // decomposed), as in the library's album list, and named in the composed form.
-        std::set<std::string, std::less<>> seen;
+        // Dated by the earliest year of its tracks, as the library's album list dates it: a
+        // stored 0 or one below it (rows of an older version, another program's) is none.
+        std::vector<std::pair<std::string, std::optional<std::int32_t>>> albums;
+        std::map<std::string, std::size_t, std::less<>> at;
         for (const auto& t : tracks) {
             if (!t.album) continue;
             std::string album = to_nfc(*t.album);
-            if (!seen.insert(album).second) continue;
-            out_line(t.year ? fmt::format("{} ({})", printable(album), *t.year) : printable(album));
+            const auto [it, added] = at.try_emplace(album, albums.size());
+            if (added) albums.emplace_back(std::move(album), std::nullopt);
+            auto& year = albums[it->second].second;
+            if (t.year && *t.year >= 1 && (!year || *t.year < *year)) year = t.year;
         }
+        for (const auto& [album, year] : albums)
+            out_line(year ? fmt::format("{} ({})", printable(album), *year) : printable(album));
         return {};
     }
     if (kind == "tracks") {

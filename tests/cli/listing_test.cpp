@@ -222,6 +222,21 @@ TEST_F(CliTest, ListTracksOfAnArtistCreditsTrackAndAlbumArtists) {
     });
 }
 
+// An album's year is its earliest among its tracks, as the library's album list gives it:
+// a stored 0 or one below it (an older version's rows, another program's) is none, and the
+// track that comes first does not decide it.
+TEST_F(CliTest, ListAlbumsNamesTheEarliestYearAnyTrackCarries) {
+    {
+        auto db = library_store();
+        std::vector<library::LibraryTrack> rows{
+            track("/a/1.flac", "Eins", "Band", "Alt", 1, 0),     track("/a/2.flac", "Zwei", "Band", "Alt", 2, 2005),
+            track("/a/3.flac", "Drei", "Band", "Alt", 3, 2003),  track("/b/1.flac", "Vier", "Band", "Neu", 1, -1),
+            track("/c/1.flac", "Fünf", "Band", "Ohne", 1, 0)};
+        ASSERT_EQ(db->insert_scanned_tracks(rows, "2026-01-01T00:00:00+00:00"), rows.size());
+    }
+    expect_listings({{{"list", "albums", "Band"}, {"Alt (2003)", "Neu", "Ohne"}}});
+}
+
 // Files copied from a Mac spell an accented album name decomposed, the others composed: the
 // album is listed once, and "list tracks" with its artist finds it however it is typed.
 TEST_F(CliTest, AnAlbumSpeltInTwoUnicodeFormsIsOneAlbum) {
