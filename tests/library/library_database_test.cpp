@@ -382,6 +382,30 @@ TEST(LibraryDatabase, AnAlbumInOneFolderPerDiscPlaysDiscByDisc) {
     for (const auto& [path, disc] : folders) EXPECT_EQ(disc_of_folder(path), disc) << path;
 }
 
+// A disc tag of 0 or below (another tagger's "0", a hand edit) names no disc: a set ripped
+// one folder per disc whose tags all say disc 0 plays disc by disc as one without them,
+// not the first track of each disc, then the second.
+TEST(LibraryDatabase, ADiscNumberOfZeroOrBelowGivesWayToTheFoldersDisc) {
+    for (const int odd : {0, -1}) {
+        SCOPED_TRACE(odd);
+        Library lib;
+        auto t = [&](std::string p, int no) {
+            auto r = row(std::move(p), "Nova", "Box");
+            r.disc_number = odd;
+            r.track_number = no;
+            return r;
+        };
+        lib.add({t("/box/CD2/01 c.flac", 1), t("/box/CD1/02 b.flac", 2), t("/box/CD2/02 d.flac", 2),
+                 t("/box/CD1/01 a.flac", 1)});
+        std::vector<std::string> paths;
+        for (const auto& r : lib.db.get_tracks_by_album("Box", std::nullopt)) paths.push_back(r.path);
+        EXPECT_EQ(paths, (std::vector<std::string>{"/box/CD1/01 a.flac", "/box/CD1/02 b.flac", "/box/CD2/01 c.flac",
+                                                   "/box/CD2/02 d.flac"}));
+        EXPECT_EQ(album_disc(lib.db.get_track("/box/CD2/01 c.flac").value()), 2);
+        EXPECT_EQ(album_disc(row("/box/Live/01.flac")), std::nullopt);
+    }
+}
+
 // Rows scanned before a date of "0000" was read as no year still hold the year 0: one such
 // track must not date its whole album 0 and sort it before every other album of its artist.
 TEST(LibraryDatabase, AStoredYearOfZeroDoesNotDateItsAlbum) {

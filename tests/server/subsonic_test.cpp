@@ -640,6 +640,18 @@ TEST_F(SubsonicServerTest, ATimeAddedThatIsNoDateIsLeftOutAndDatesNoAlbum) {
     }
 }
 
+// A disc tag of 0 (another tagger's) names no disc: the song gives the disc its folder
+// names, by which clients order a set ripped one folder per disc, or none.
+TEST_F(SubsonicServerTest, ADiscTagOfZeroGivesTheFoldersDiscOrNone) {
+    add_library_track("/m/Box/CD2/1.flac", "One", "Nova", "Box");
+    add_library_track("/m/Solo/1.flac", "Two", "Nova", "Solo");
+    library_db->locked([](sqlite::Connection& c) { c.exec("UPDATE library_tracks SET disc_number = 0"); });
+    const auto boxed = inner(rest("getSong", "id=" + server::make_subsonic_id("track", "/m/Box/CD2/1.flac")))["song"];
+    EXPECT_EQ(boxed["discNumber"], 2);
+    const auto solo = inner(rest("getSong", "id=" + server::make_subsonic_id("track", "/m/Solo/1.flac")))["song"];
+    EXPECT_FALSE(solo.contains("discNumber")) << solo.dump();
+}
+
 // Tags often carry a stray blank ("Nova " beside "Nova"); the index lists the artist once,
 // trimmed, and every artist id a song or an album hands out must be that entry's.
 TEST_F(SubsonicServerTest, ArtistIdsOfSongsAndAlbumsAreTheIndexEntrys) {

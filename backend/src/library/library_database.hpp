@@ -51,6 +51,10 @@ struct PathBelowFolder {
 // tracks: trailing separators of the folder are ignored; none for a path outside it.
 std::optional<PathBelowFolder> path_below_folder(std::string_view folder, std::string_view path) noexcept;
 
+// The disc a track is on within its album: the tagged one, else the one its folder names. A
+// tag of 0 or below names none (another tagger's "0", a hand edit).
+std::optional<std::int32_t> album_disc(const LibraryTrack& t);
+
 // An album's tracks in the order it plays: by disc (the tagged one, else the one its folder
 // names), then track number, then path. Stable.
 void sort_album_order(std::vector<LibraryTrack>& tracks);

@@ -610,10 +610,15 @@ bool numbered_before(std::string_view a, std::string_view b) noexcept {
 
 // Rips of a set in one folder per disc often leave the disc number out of the tags, while
 // each disc's track numbers start at 1 again: by tags alone the discs' tracks interleaved.
+std::optional<std::int32_t> album_disc(const LibraryTrack& t) {
+    if (t.disc_number && *t.disc_number >= 1) return t.disc_number;
+    return disc_of_folder(t.path);
+}
+
 void sort_album_order(std::vector<LibraryTrack>& tracks) {
     std::vector<std::optional<std::int32_t>> discs;
     discs.reserve(tracks.size());
-    for (const auto& t : tracks) discs.push_back(t.disc_number ? t.disc_number : disc_of_folder(t.path));
+    for (const auto& t : tracks) discs.push_back(album_disc(t));
     std::vector<std::size_t> order(tracks.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {

@@ -631,7 +631,7 @@ sorted_json subsonic_song_json(const library::LibraryTrack& t, bool has_cover,
         // Clients order an album's songs by disc and track number themselves: a set ripped
         // into one folder per disc without disc tags has its folder's disc, as the player
         // orders it, or the client plays both discs' first tracks, then their second.
-        {"discNumber", opt(t.disc_number ? t.disc_number : library::disc_of_folder(t.path))},
+        {"discNumber", opt(library::album_disc(t))},
         {"duration", opt(whole_seconds(t.duration))},
         {"genre", opt(t.genre)},
         {"id", id},
