@@ -269,6 +269,8 @@ TEST(TagSuggester, ReleaseYearFromTheLibraryBeforeDiscogs) {
     } cases[] = {
         {"/a.mp3", 1975, "70er|Ära|0.9|Jahr 1975"}, {"/b.mp3", std::nullopt, "2010er|Ära|0.9|Jahr 2013"},
         {"/c.mp3", 2035, "2030er|Ära|0.9|Jahr 2035"}, {"/c.mp3", 1949, ""}, {"/c.mp3", 2040, ""},
+        // a library year of 0 or below (an older version's rows, another program's) is none
+        {"/b.mp3", 0, "2010er|Ära|0.9|Jahr 2013"}, {"/b.mp3", -1990, "2010er|Ära|0.9|Jahr 2013"},
     };
     for (const auto& c : cases) {
         auto got = lines(f.suggest(c.path, {std::nullopt, std::nullopt, c.year}));

@@ -512,7 +512,9 @@ std::vector<TagSuggestion> suggest_tags_for_track(sqlite::Connection& c, const s
         if (auto features = feature_row(c, path)) audio_features(*features, w);
         typical_mood(w);
         std::optional<std::int64_t> year;
-        if (hint.year)
+        // A stored year of 0 or below is none (rows of an older version, another program's):
+        // it hid the year Discogs gives the release.
+        if (hint.year && *hint.year >= 1)
             year = *hint.year;
         else if (discogs)
             year = discogs->year;
