@@ -317,6 +317,26 @@ library::LibraryTrack row(std::string path, std::optional<std::string> title, st
 
 }  // namespace
 
+// An artist's album is dated by the earliest year of its tracks, as the library's album
+// list dates it: a stored 0 or one below it (an older version's rows, another program's)
+// is none, and the track that comes first does not decide it.
+TEST_F(SourceCommandsTest, LocalSourceDatesAnAlbumByTheEarliestYearItsTracksCarry) {
+    std::vector<library::LibraryTrack> rows = {row("/m/1.flac", "One", "A", "X", 1), row("/m/2.flac", "Two", "A", "X", 2),
+                                               row("/m/3.flac", "Three", "A", "X", 3), row("/m/4.flac", "Four", "A", "Y", 1)};
+    rows[0].year = 0;
+    rows[1].year = 2005;
+    rows[2].year = 2003;
+    rows[3].year = -1;
+    library->insert_scanned_tracks(rows, "2024-01-01T00:00:00Z");
+    LocalSource source(*lan, library);
+    const auto albums = source.artist_albums("A");
+    ASSERT_EQ(albums.size(), 2u);
+    EXPECT_EQ(albums[0].id, "A::X");
+    EXPECT_EQ(albums[0].year, 2003);
+    EXPECT_EQ(albums[1].id, "A::Y");
+    EXPECT_EQ(albums[1].year, std::nullopt);
+}
+
 TEST_F(SourceCommandsTest, LocalSourceListsSearchesAndSplitsAlbumIds) {
     std::vector<library::LibraryTrack> rows = {
         row("/m/1.flac", "One", "A", "X::Y", 1), row("/m/2.flac", std::nullopt, "A", "X::Y", 2),

@@ -1,6 +1,6 @@
 #include "sources/local_source.hpp"
 
-#include <unordered_set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -66,16 +66,21 @@ std::vector<SourceArtist> LocalSource::list_artists(std::uint64_t limit) {
 std::vector<SourceAlbum> LocalSource::artist_albums(std::string_view artist_id) {
     const auto tracks = library_->get_tracks_by_artist(artist_id);
     std::vector<SourceAlbum> out;
-    std::unordered_set<std::string> seen;
+    std::unordered_map<std::string, std::size_t> at;
     for (const auto& t : tracks) {
         std::string name = listed_album_name(t);
-        if (!seen.insert(name).second) continue;
-        SourceAlbum a;
-        a.id = std::string(artist_id) + "::" + name;
-        a.title = std::move(name);
-        a.artist = std::string(artist_id);
-        a.year = t.year;
-        out.push_back(std::move(a));
+        auto [it, added] = at.try_emplace(name, out.size());
+        if (added) {
+            SourceAlbum a;
+            a.id = std::string(artist_id) + "::" + name;
+            a.title = std::move(name);
+            a.artist = std::string(artist_id);
+            out.push_back(std::move(a));
+        }
+        // Dated by the earliest year of its tracks, as the library's album list dates it: a
+        // stored 0 or one below it (rows of an older version, another program's) is none.
+        auto& year = out[it->second].year;
+        if (t.year && *t.year >= 1 && (!year || *t.year < *year)) year = t.year;
     }
     return out;
 }
