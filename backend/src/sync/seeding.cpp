@@ -89,6 +89,24 @@ std::uint64_t stamp_ms(const std::optional<std::string>& text) {
     return timestamp_to_ms(*text).value_or(1);
 }
 
+// The rating at `col` and the time after it of a track's row rated last, as every seeding
+// reads them: a value no writer of this version stores (none, a word) is no rating, and a
+// time that is no text no time. Failing there refused the whole adoption, or every page of a
+// paired device that names the track, on every run.
+struct RatedLast {
+    std::int64_t rating;
+    std::uint64_t ms;
+};
+RatedLast rated_last(const sqlite::Statement& st, int col) {
+    const std::int64_t rating = stats::stored_rating(st, col);
+    std::optional<std::string> rated_at;
+    try {
+        rated_at = st.opt_text(col + 1);
+    } catch (const sqlite::RowError&) {
+    }
+    return {rating, stamp_ms(rated_at)};
+}
+
 // A seeded stamp is one this device has issued, so the clock moves past the latest of them:
 // a stored change time may lie ahead of it (a phone's push), and a later change here stamped
 // below it would lose on every device that took the seeded value.
@@ -167,16 +185,7 @@ void seed_key(sqlite::Connection& conn, SyncContext& ctx, std::string_view key) 
             "ORDER BY rating_updated_at DESC NULLS LAST LIMIT 1");
         st.bind(1, key);
         if (st.step()) {
-            // As the counters above: a value no writer of this version stores (none, a word)
-            // is no rating, and a time that is no text no time. Failing here would refuse
-            // every page of a paired device that names the track, on every run.
-            const std::int64_t rating = stats::stored_rating(st, 0);
-            std::optional<std::string> rated_at;
-            try {
-                rated_at = st.opt_text(1);
-            } catch (const sqlite::RowError&) {
-            }
-            const auto ms = stamp_ms(rated_at);
+            const auto [rating, ms] = rated_last(st, 0);
             st.reset();
             if (rating >= 1) {
                 auto reg = read_rating_register(conn, key);
@@ -286,15 +295,7 @@ bool seed_all_keys(sqlite::Connection& conn, SyncContext& ctx) {
             } catch (const sqlite::RowError&) {
                 continue;
             }
-            // Read as seed_key reads it: a NULL on the row rated last ended the whole
-            // adoption, and no rating or tag of the library reached the paired devices.
-            const std::int64_t rating = stats::stored_rating(st, 1);
-            std::optional<std::string> rated_at;
-            try {
-                rated_at = st.opt_text(2);
-            } catch (const sqlite::RowError&) {
-            }
-            const auto ms = stamp_ms(rated_at);
+            const auto [rating, ms] = rated_last(st, 1);
             if (rating < 1) continue;
             std::optional<Hlc> reg;
             if (!st.is_null(3)) reg = parse_hlc(st.text(3));
