@@ -1078,6 +1078,22 @@ TEST(Seeding, RebaseRunsAgainOnlyAfterAChangeItWouldRead) {
     EXPECT_EQ(s.count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'trg_sync_rebase_stats_update'"), 1);
 }
 
+// The statistics of `fixture` in two stores: `adopted` adopts them at once, `seeded` seeds
+// every key they hash in turn, as a start and a first play do.
+void adopt_and_seed_each_key(const char* fixture, Store& adopted, Store& seeded) {
+    adopted.exec(fixture);
+    seeded.exec(fixture);
+    adopted.with([&](sqlite::Connection& c) { adopt_existing_counters(c, *adopted.ctx); });
+    seeded.with([&](sqlite::Connection& c) {
+        sqlite::Transaction tx(c);
+        std::vector<std::string> keys;
+        auto st = c.prepare("SELECT DISTINCT audio_hash FROM track_stats WHERE audio_hash IS NOT NULL");
+        while (st.step()) keys.push_back(st.text(0));
+        for (const auto& k : keys) seed_key(c, *seeded.ctx, k);
+        tx.commit();
+    });
+}
+
 // Adoption publishes every key at once; what it writes is what seeding each key in turn
 // writes: own rows only where none exist and something was played here, less the folded
 // part; the rating of the row rated last unless the register is as new; each tag once per
@@ -1108,17 +1124,7 @@ TEST(Seeding, AdoptionWritesWhatSeedingEachKeyWould) {
         "('/nohash', 'lost', '2024-01-01T00:00:00Z', NULL);"
         "UPDATE sync_meta SET value = '5' WHERE key = 'seq';";
     Store adopted("a"), seeded("a");
-    adopted.exec(fixture);
-    seeded.exec(fixture);
-    adopted.with([&](sqlite::Connection& c) { adopt_existing_counters(c, *adopted.ctx); });
-    seeded.with([&](sqlite::Connection& c) {
-        sqlite::Transaction tx(c);
-        std::vector<std::string> keys;
-        auto st = c.prepare("SELECT DISTINCT audio_hash FROM track_stats WHERE audio_hash IS NOT NULL");
-        while (st.step()) keys.push_back(st.text(0));
-        for (const auto& k : keys) seed_key(c, *seeded.ctx, k);
-        tx.commit();
-    });
+    adopt_and_seed_each_key(fixture, adopted, seeded);
     const char* tables[] = {
         "SELECT group_concat(r, ' ') FROM (SELECT track_key || ':' || device_id || ':' || plays || '/' || skips || "
         "'/' || completes || '/' || play_time || '/' || COALESCE(first_played, '-') || '/' || "
@@ -1163,14 +1169,7 @@ TEST(Seeding, AnOddRatingOnTheRowRatedLastIsNoRatingAndAdoptionGoesOn) {
         "INSERT INTO track_tags (path, tag, created_at) VALUES ('/n-old', 'rock', '2024-01-01T00:00:00Z'), "
         "('/ok', 'jazz', '2024-01-01T00:00:00Z');";
     Store adopted("a"), seeded("a");
-    adopted.exec(fixture);
-    seeded.exec(fixture);
-    adopted.with([&](sqlite::Connection& c) { adopt_existing_counters(c, *adopted.ctx); });
-    seeded.with([&](sqlite::Connection& c) {
-        sqlite::Transaction tx(c);
-        for (const char* k : {"n", "w", "m", "ok"}) seed_key(c, *seeded.ctx, k);
-        tx.commit();
-    });
+    adopt_and_seed_each_key(fixture, adopted, seeded);
     const char* ratings = "SELECT group_concat(track_key || ':' || rating, ' ') FROM (SELECT * FROM sync_ratings ORDER BY track_key)";
     const char* tags = "SELECT group_concat(track_key || ':' || tag, ' ') FROM (SELECT * FROM sync_tags ORDER BY track_key)";
     const char* counters =
