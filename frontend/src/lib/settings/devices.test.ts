@@ -718,6 +718,29 @@ describe('peer remote control', () => {
 		...over
 	});
 
+	/** The remote's view rendered on the server, its device telling `over` beside the usual state. */
+	async function renderedRemote(over: Record<string, unknown>): Promise<string> {
+		vi.resetModules();
+		vi.doMock('./peerRemote.svelte', async (original) => {
+			const m = await original<typeof import('./peerRemote.svelte')>();
+			class Shown extends m.PeerRemoteState {
+				constructor(id: string) {
+					super(id);
+					this.remote = state(over) as import('./peerRemote.svelte').RemoteState;
+				}
+			}
+			return { ...m, PeerRemoteState: Shown };
+		});
+		try {
+			const { render } = await import('svelte/server');
+			const { default: View } = await import('../components/settings/PeerRemoteControl.svelte');
+			return render(View, { props: { deviceId: 'd1', name: 'Laptop', onClose: () => {} } }).body;
+		} finally {
+			vi.doUnmock('./peerRemote.svelte');
+			vi.resetModules();
+		}
+	}
+
 	it.each([
 		['paused: stands still', { state: 'paused' }, 1000, 10],
 		['playing: age and the local clock', {}, 1000, 11.5],
@@ -736,60 +759,24 @@ describe('peer remote control', () => {
 		['all', 'true', 'Wiederholen: alle'],
 		['one', 'true', 'Wiederholen: ein Titel']
 	])('the repeat button tells the mode %s in words', async (mode, pressed, title) => {
-		vi.resetModules();
-		vi.doMock('./peerRemote.svelte', async (original) => {
-			const m = await original<typeof import('./peerRemote.svelte')>();
-			class Shown extends m.PeerRemoteState {
-				constructor(id: string) {
-					super(id);
-					this.remote = state({ repeat: mode }) as import('./peerRemote.svelte').RemoteState;
-				}
-			}
-			return { ...m, PeerRemoteState: Shown };
-		});
-		try {
-			const { render } = await import('svelte/server');
-			const { default: View } = await import('../components/settings/PeerRemoteControl.svelte');
-			const { body } = render(View, { props: { deviceId: 'd1', name: 'Laptop', onClose: () => {} } });
-			const button = body.match(/<button[^>]*aria-label="Wiederholen"[^>]*>/)?.[0] ?? '';
-			expect(button).toContain(`aria-pressed="${pressed}"`);
-			expect(button).toContain(`title="${title}"`);
-		} finally {
-			vi.doUnmock('./peerRemote.svelte');
-			vi.resetModules();
-		}
+		const body = await renderedRemote({ repeat: mode });
+		const button = body.match(/<button[^>]*aria-label="Wiederholen"[^>]*>/)?.[0] ?? '';
+		expect(button).toContain(`aria-pressed="${pressed}"`);
+		expect(button).toContain(`title="${title}"`);
 	});
 
 	it('names the playing and the upcoming tracks by tags that show something, else by the file or a dash', async () => {
-		vi.resetModules();
-		vi.doMock('./peerRemote.svelte', async (original) => {
-			const m = await original<typeof import('./peerRemote.svelte')>();
-			class Shown extends m.PeerRemoteState {
-				constructor(id: string) {
-					super(id);
-					this.remote = state({
-						track: { path: '/m/Song.flac', title: ' \u200b ', artist: '\ufeff', album: ' Blue ', duration: 12, rating: 0 },
-						upcoming: [
-							{ index: 1, title: ' \u200b', artist: ' ' },
-							{ index: 2, title: ' Next ', artist: ' B ' }
-						]
-					}) as import('./peerRemote.svelte').RemoteState;
-				}
-			}
-			return { ...m, PeerRemoteState: Shown };
+		const body = await renderedRemote({
+			track: { path: '/m/Song.flac', title: ' \u200b ', artist: '\ufeff', album: ' Blue ', duration: 12, rating: 0 },
+			upcoming: [
+				{ index: 1, title: ' \u200b', artist: ' ' },
+				{ index: 2, title: ' Next ', artist: ' B ' }
+			]
 		});
-		try {
-			const { render } = await import('svelte/server');
-			const { default: View } = await import('../components/settings/PeerRemoteControl.svelte');
-			const { body } = render(View, { props: { deviceId: 'd1', name: 'Laptop', onClose: () => {} } });
-			const text = (html: string) => html.replace(/<!--[^>]*-->/g, '').replace(/<[^>]+>/g, '');
-			expect(text(body.match(/<p class="title[ "].*?<\/p>/s)?.[0] ?? '')).toBe('Song.flac');
-			expect(text(body.match(/<p class="meta[ "].*?<\/p>/s)?.[0] ?? '')).toBe('Blue');
-			expect([...body.matchAll(/<button[^>]*class="up-row[ "][^>]*>(.*?)<\/button>/gs)].map((b) => text(b[1]))).toEqual(['—', 'Next B']);
-		} finally {
-			vi.doUnmock('./peerRemote.svelte');
-			vi.resetModules();
-		}
+		const text = (html: string) => html.replace(/<!--[^>]*-->/g, '').replace(/<[^>]+>/g, '');
+		expect(text(body.match(/<p class="title[ "].*?<\/p>/s)?.[0] ?? '')).toBe('Song.flac');
+		expect(text(body.match(/<p class="meta[ "].*?<\/p>/s)?.[0] ?? '')).toBe('Blue');
+		expect([...body.matchAll(/<button[^>]*class="up-row[ "][^>]*>(.*?)<\/button>/gs)].map((b) => text(b[1]))).toEqual(['—', 'Next B']);
 	});
 
 	it('repeat cycles none → all → one → none; the lit star clears the rating; times read m:ss', async () => {
