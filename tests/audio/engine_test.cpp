@@ -1759,6 +1759,87 @@ TEST(Engine, ATrackFailingPartWayWithTheNextLinedUpFailsAsItDoesAlone) {
     }
 }
 
+// A track whose disk goes away while the next one waits in its sink: its reads run out
+// without an error long before its end, and its file is gone. That ends it as it does with
+// nothing lined up, a failure that names the file where the sound stopped; handed over, its
+// play counted as heard to its end and the next track began as after one. A file that only
+// moved away while it played reads on to its end and still hands over without a gap, also
+// after a seek to near its end. The first track sounds on the left (at the output's rate or
+// resampled), the next on the right.
+TEST(Engine, ATrackCutShortByItsDiskWithTheNextLinedUpFailsAsItDoesAlone) {
+    struct Case {
+        const char* name;
+        int rate;
+        bool cut_short;
+        double seek_to = 0;
+    };
+    for (const Case& c : {Case{"cut short", 48000, true}, Case{"cut short, resampled", 44100, true},
+                          Case{"moved away, plays to its end", 48000, false},
+                          Case{"moved away, plays to its end, resampled", 44100, false},
+                          Case{"moved away, sought to near its end", 48000, false, 10.0}}) {
+        SCOPED_TRACE(c.name);
+        EngineRig rig;
+        constexpr double kCutSeconds = 6.0;
+        const auto a = one_sided_tone(rig, "left.wav", c.cut_short || c.seek_to > 0 ? 12.0 : 2.0, 0, c.rate);
+        // At the same rate: resampled, the next track takes over the resampler of the first.
+        const auto b = one_sided_tone(rig, "right.wav", 1.0, 1, c.rate);
+        ASSERT_TRUE(rig.controller->play_track(a));
+        ASSERT_TRUE(rig.controller->queue_next_track(b));
+        if (c.cut_short) {
+            // Past the first seconds after the output opened, where a dry sink means the device.
+            ASSERT_NE(rig.wait_for<event::Position>([](auto& p) { return p.seconds >= 4.5; }), nullptr);
+            // What a drive pulled out leaves the reader: no more data, and no file at the path.
+            std::filesystem::resize_file(a, 44 + std::uint64_t(c.rate) * 4 * std::uint64_t(kCutSeconds));
+        } else {
+            ASSERT_TRUE(rig.wait_heard(0));  // its file is open
+            if (c.seek_to > 0) {
+                ASSERT_TRUE(rig.controller->seek(c.seek_to));
+            }
+        }
+        std::filesystem::rename(a, rig.dir / "elsewhere.wav");
+        // The first word on how the track ended: a failure, an end or the change to the next.
+        auto ending = [&]() -> const PlayerEvent* {
+            rig.wait_for<event::TrackEnded>(0);
+            for (const auto& e : rig.seen)
+                if (std::holds_alternative<event::PlayFailed>(e) || std::holds_alternative<event::TrackEnded>(e) ||
+                    std::holds_alternative<event::GaplessTrackChanged>(e))
+                    return &e;
+            return nullptr;
+        };
+        ASSERT_TRUE(mavelin::test::wait_until([&] { return ending() != nullptr; }));
+        const PlayerEvent first = *ending();
+        if (c.cut_short) {
+            const auto* failed = std::get_if<event::PlayFailed>(&first);
+            ASSERT_NE(failed, nullptr) << "the track cut short handed over as if played through";
+            EXPECT_EQ(failed->path, a);
+            EXPECT_EQ(failed->message, "Datei nicht gefunden: " + a);
+            const auto st = rig.controller->get_player_state();
+            EXPECT_FALSE(st.is_playing);
+            ASSERT_TRUE(st.current_track);
+            EXPECT_EQ(st.current_track->path, a);
+            EXPECT_GT(st.position, kCutSeconds - 1.5);
+            EXPECT_LT(st.position, kCutSeconds + 1.0);
+            ASSERT_TRUE(rig.settled());
+            rig.wait_for<event::TrackEnded>(0);
+            EXPECT_EQ(rig.count<event::GaplessTrackChanged>(), 0u);
+            EXPECT_EQ(rig.count<event::TrackEnded>(), 0u);
+            const auto s = rig.capture();
+            const auto right = sounding_span(s, 2, 1);
+            EXPECT_EQ(right.second, right.first) << "the next track sounded after the cut";
+        } else {
+            const auto* changed = std::get_if<event::GaplessTrackChanged>(&first);
+            ASSERT_NE(changed, nullptr);
+            EXPECT_EQ(changed->track.path, b);
+            ASSERT_NE(rig.wait_for<event::TrackEnded>(), nullptr);
+            EXPECT_EQ(rig.count<event::PlayFailed>(), 0u);
+            const auto s = rig.capture();
+            const auto left = sounding_span(s, 2, 0), right = sounding_span(s, 2, 1);
+            ASSERT_GT(right.second, right.first);
+            EXPECT_LE(right.first, left.second + 8) << "a gap between the tracks";
+        }
+    }
+}
+
 // ReplayGain switched on while a track plays (here a file without gain values, so the
 // fallback applies): the playing track turns down at once, and so does the next one that
 // waits in the sink. The first track sounds on the left, the next on the right.

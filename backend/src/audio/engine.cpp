@@ -41,6 +41,23 @@ std::string played_text(double s) {
     return fmt::format("{}ns", static_cast<std::int64_t>(clamped_count(s * 1e9)));
 }
 
+// Whether a local file ran dry at `position`, more than a second before the end of a track
+// `duration` long, because it can no longer be looked at (the disk or share holding it is
+// away). A file that is still there and ends early (a length only guessed) ends as ever.
+bool cut_off_by_its_file(const std::string& path, double position, double duration) {
+    if (!(duration > 0 && position < duration - 1) || !platform::is_local_path(path)) return false;
+    struct stat st {};
+    return ::stat(path.c_str(), &st) != 0;
+}
+
+// The same question put by the sink, where the track runs out with the next one waiting
+// after it: the next one then stays out, and the end is judged as with nothing lined up.
+CutShortCheck cut_off_check(std::string path, double duration) {
+    return [path = std::move(path), duration](double ran_out_at) {
+        return cut_off_by_its_file(path, ran_out_at, duration);
+    };
+}
+
 struct StartResult {
     std::shared_ptr<Sink> sink;
     double decoded_length = 0;
@@ -167,13 +184,14 @@ private:
         return msg;
     }
 
-    // Opens `path` into a new sink; re-appends `queued` (at its own gain) when given.
+    // Opens `path` (the current track) into a new sink; re-appends `queued` (at its own gain)
+    // when given.
     StartResult start_track(const std::string& path, double start, bool paused,
                             const std::optional<std::string>& queued) {
         const auto settings = settings_copy();
         StartResult r;
         r.sink = build_track_source(path, *output_, stages(), track_gain(current_replaygain_, settings), start,
-                                    &r.decoded_length, paused);
+                                    &r.decoded_length, paused, cut_off_check(path, duration_));
         if (queued) {
             auto opened = open_audio_source(*queued);
             if (!opened) {
@@ -184,7 +202,8 @@ private:
                 r.queued_rate = static_cast<std::uint32_t>(source_rate(*src));
                 r.queued_replaygain = replaygain_of(*queued);
                 const float gain = track_gain(r.queued_replaygain, settings);
-                r.queued_number = r.sink->append(wrap_track_source(std::move(src), 0, stages()), gain);
+                r.queued_number = r.sink->append(wrap_track_source(std::move(src), 0, stages()), gain,
+                                                 cut_off_check(*queued, queued_duration_));
                 r.queued_path = *queued;
             }
         }
@@ -486,7 +505,8 @@ private:
         try {
             // Silent from its first sample: the output may take the sink's sound as soon as it
             // is queued, before the fade below has turned it down.
-            sink = build_track_source(next, *output_, stages(), 0.0f, std::nullopt, &incoming_length);
+            sink = build_track_source(next, *output_, stages(), 0.0f, std::nullopt, &incoming_length, false,
+                                      cut_off_check(next, m.duration.value_or(0)));
         } catch (const std::exception& e) {
             // The track plays out and ends as any other; the answer to its end tries the next
             // file again. Kept queued, the file would be tried again at every step until then.
@@ -546,7 +566,7 @@ private:
         // The reads ended well before the track's end because its disk or share went away:
         // no end of the track, which would count as heard through and go on as after one,
         // but a failure that names the file, where it stopped.
-        const bool cut_off = played >= 0.5 && cut_off_by_its_file(p, d);
+        const bool cut_off = played >= 0.5 && current_path_ && cut_off_by_its_file(*current_path_, p, d);
         // Its reading failed while the file is still there (a stick that stops answering, a
         // device or server gone quiet mid-transfer): no end either, but the reader's cause.
         const std::optional<std::string> fault =
@@ -578,17 +598,6 @@ private:
         }
         end_handled_ = true;
         clock_started_at_.reset();
-    }
-
-    // Whether the playing file ran dry at `position`, more than a second before the end of
-    // a track `duration` long, because it can no longer be looked at (the disk or share
-    // holding it is away). A file that is still there and ends early (a length only
-    // guessed) ends as ever.
-    bool cut_off_by_its_file(double position, double duration) const {
-        if (!current_path_ || !(duration > 0 && position < duration - 1) || !platform::is_local_path(*current_path_))
-            return false;
-        struct stat st {};
-        return ::stat(current_path_->c_str(), &st) != 0;
     }
 
     void health_check(Clock::time_point now) {
@@ -682,7 +691,7 @@ private:
         };
         try {
             installed(build_track_source(c.path, *output_, stages(), track_gain(current_replaygain_, settings_copy()),
-                                         std::nullopt, &decoded_length_));
+                                         std::nullopt, &decoded_length_, false, cut_off_check(c.path, duration_)));
         } catch (const std::exception& e1) {
             log::error("[Audio] Play error, refreshing device: {}", e1.what());
             bool reopened = true;
@@ -698,7 +707,7 @@ private:
                 try {
                     installed(build_track_source(c.path, *output_, stages(),
                                                  track_gain(current_replaygain_, settings_copy()), std::nullopt,
-                                                 &decoded_length_));
+                                                 &decoded_length_, false, cut_off_check(c.path, duration_)));
                 } catch (const std::exception& e2) {
                     log::error("[Audio] Retry failed: {}", e2.what());
                     failed(e2.what());
@@ -757,11 +766,12 @@ private:
             return;
         }
         if (!current_sink_) return;
+        queued_duration_ = c.duration;
         append_queued(c.path);
-        if (queued_path_) queued_duration_ = c.duration;
     }
 
-    // Puts `path` into the playing sink, to follow the current track without a gap.
+    // Puts `path` into the playing sink, to follow the current track without a gap; its
+    // length is `queued_duration_`.
     void append_queued(const std::string& path) {
         auto opened = open_audio_source(path);
         if (!opened) {
@@ -774,7 +784,8 @@ private:
         queued_rate_ = static_cast<std::uint32_t>(source_rate(*src));
         queued_replaygain_ = replaygain_of(path);
         const float gain = track_gain(queued_replaygain_, settings_copy());
-        queued_number_ = current_sink_->append(wrap_track_source(std::move(src), 0, stages()), gain);
+        queued_number_ = current_sink_->append(wrap_track_source(std::move(src), 0, stages()), gain,
+                                               cut_off_check(path, queued_duration_));
         queued_path_ = path;
     }
 

@@ -274,7 +274,7 @@ std::unique_ptr<PcmSource> wrap_track_source(std::unique_ptr<PcmSource> source, 
 
 std::shared_ptr<Sink> build_track_source(std::string_view path, AudioOutput& output, const StageShared& shared,
                                          float gain, std::optional<double> start_offset,
-                                         double* decoded_length, bool paused) {
+                                         double* decoded_length, bool paused, CutShortCheck cut_short) {
     auto opened = open_audio_source(path);
     if (!opened) throw Error(opened.error());
     auto source = decoder_stage(std::move(opened).value());
@@ -283,16 +283,16 @@ std::shared_ptr<Sink> build_track_source(std::string_view path, AudioOutput& out
     auto sink = output.new_sink();
     sink->set_volume(gain);
     if (paused) sink->pause();
-    double skip = 0;
+    double start = 0, skip = 0;
     if (start_offset) {
-        const double s = std::isfinite(*start_offset) && *start_offset > 0 ? *start_offset : 0.0;
+        start = std::isfinite(*start_offset) && *start_offset > 0 ? *start_offset : 0.0;
         try {
-            source->seek(s);
+            source->seek(start);
         } catch (const std::exception&) {
-            skip = s;  // the samples before the offset are decoded and dropped instead
+            skip = start;  // the samples before the offset are decoded and dropped instead
         }
     }
-    sink->append(wrap_track_source(std::move(source), skip, shared));
+    sink->append(wrap_track_source(std::move(source), skip, shared), std::nullopt, std::move(cut_short), start);
     return sink;
 }
 

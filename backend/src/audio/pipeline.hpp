@@ -71,9 +71,10 @@ double decoded_seconds(const PcmSource& s) noexcept;
 // the text of open_audio_source. With `decoded_length`, that gets the decoder's own length
 // of the file in seconds (0 when it has none), which may differ from the one its tags state.
 // With `paused` the sink is paused before the source goes in: the output may take its sound
-// as soon as it is queued.
+// as soon as it is queued. `cut_short` goes with the source into the sink (Sink::append).
 std::shared_ptr<Sink> build_track_source(std::string_view path, AudioOutput& output, const StageShared& shared,
                                          float gain, std::optional<double> start_offset,
-                                         double* decoded_length = nullptr, bool paused = false);
+                                         double* decoded_length = nullptr, bool paused = false,
+                                         CutShortCheck cut_short = {});
 
 }  // namespace mavelin::audio

@@ -34,9 +34,10 @@ class SourcePlayer {
 public:
     // `resampler` is the previous source's, handed over when the rates match, so that two
     // tracks of one rate pass through one continuous resampler (no edge at the join).
-    SourcePlayer(std::unique_ptr<PcmSource> src, OutputFormat fmt, float speed, soxr::Resampler resampler = {})
+    SourcePlayer(std::unique_ptr<PcmSource> src, OutputFormat fmt, float speed, CutShortCheck cut_short,
+                 double starts_at, soxr::Resampler resampler = {})
         : src_(std::move(src)), in_ch_(std::max<std::uint16_t>(1, src_->channels())), fmt_(fmt),
-          map_(in_ch_, fmt.channels) {
+          map_(in_ch_, fmt.channels), cut_short_(std::move(cut_short)), read_from_(starts_at) {
         // Read about 5 ms at a time so that a volume change is heard within that span.
         chunk_ = std::clamp<std::size_t>(src_->sample_rate() / 200, 1, kChunkFrames);
         in_.resize(chunk_ * in_ch_);
@@ -55,6 +56,20 @@ public:
     // What the source threw as it ended (a read that failed); none after an ordinary end.
     std::optional<std::string> take_fault() noexcept { return std::move(fault_); }
     bool faulted() const noexcept { return fault_.has_value(); }
+    // Whether the source, having run out, was cut short under it (see CutShortCheck); asked
+    // once, on the first call after it ran out.
+    bool cut_short() noexcept {
+        if (!cut_short_verdict_) {
+            const double rate = std::max<std::uint32_t>(1, src_->sample_rate());
+            const double at = read_from_ + static_cast<double>(frames_read_) / rate;
+            try {
+                cut_short_verdict_ = cut_short_ && cut_short_(at);
+            } catch (...) {
+                cut_short_verdict_ = false;
+            }
+        }
+        return *cut_short_verdict_;
+    }
     // The source has given its last sample and the resampler still holds a tail: either
     // hand the resampler to the next source or flush it.
     bool drained() const noexcept { return static_cast<bool>(soxr_) && input_done_ && pending_ == 0 && !flushing_ && !ended_; }
@@ -83,8 +98,11 @@ public:
         }
     }
 
-    // After a seek: forget what was read ahead.
-    void reset() noexcept {
+    // After a seek to `at` seconds of the source: forget what was read ahead.
+    void reset(double at) noexcept {
+        read_from_ = at;
+        frames_read_ = 0;
+        cut_short_verdict_.reset();
         pending_ = pending_pos_ = 0;
         input_done_ = false;
         flushing_ = false;
@@ -149,6 +167,7 @@ private:
             input_done_ = true;
             return;
         }
+        frames_read_ += frames;
         apply_volume(frames, volume);
         std::fill(mapped_.begin(), mapped_.begin() + static_cast<std::ptrdiff_t>(frames * fmt_.channels), 0.0f);
         map_.add(in_.data(), mapped_.data(), frames);
@@ -192,6 +211,10 @@ private:
     bool flushing_ = false;
     bool ended_ = false;
     std::optional<std::string> fault_;
+    CutShortCheck cut_short_;
+    std::optional<bool> cut_short_verdict_;
+    double read_from_ = 0;           // seconds of the source where the reading began, or last sought
+    std::uint64_t frames_read_ = 0;  // since then
     double rate_ = 0;
     soxr::Resampler soxr_;
 };
@@ -199,11 +222,12 @@ private:
 Sink::Sink() = default;
 Sink::~Sink() = default;
 
-std::uint64_t Sink::append(std::unique_ptr<PcmSource> source, std::optional<float> gain) {
+std::uint64_t Sink::append(std::unique_ptr<PcmSource> source, std::optional<float> gain, CutShortCheck cut_short,
+                           double starts_at) {
     std::uint64_t number = 0;
     {
         std::lock_guard lock(queue_mutex_);
-        queue_.push_back(Queued{std::move(source), gain});
+        queue_.push_back(Queued{std::move(source), gain, std::move(cut_short), starts_at});
         unfinished_.fetch_add(1, std::memory_order_release);
         number = ++appended_count_;
     }
@@ -318,7 +342,7 @@ void Sink::refresh() noexcept {
         try {
             if (!current_) throw Error("no source to seek");
             current_->source().seek(req->seconds * applied_speed_);
-            current_->reset();
+            current_->reset(req->seconds * applied_speed_);
             req->done.set_value();
         } catch (...) {
             req->done.set_exception(std::current_exception());
@@ -326,29 +350,38 @@ void Sink::refresh() noexcept {
     }
 }
 
+bool Sink::queue_ends_with_current() noexcept {
+    if (current_->faulted()) return true;
+    {
+        std::lock_guard lock(queue_mutex_);
+        if (queue_.empty()) return false;
+    }
+    // Outside the lock: the check may look at the file, and the engine appends under it.
+    return current_->cut_short();
+}
+
 void Sink::hand_over(OutputFormat fmt) noexcept {
-    std::unique_ptr<PcmSource> next;
-    std::optional<float> gain;
-    // A source that failed hands nothing on: its tail is flushed and the queue ends with it.
-    if (!current_->faulted()) {
+    Queued next;
+    // A source that failed or was cut short hands nothing on: its tail is flushed and the
+    // queue ends with it.
+    if (!queue_ends_with_current()) {
         std::lock_guard lock(queue_mutex_);
         if (!queue_.empty() && current_->rate() == static_cast<double>(queue_.front().source->sample_rate()) *
-                                                        std::max(0.01f, applied_speed_)) {
-            auto q = pop_front_locked();
-            next = std::move(q.source);
-            gain = q.gain;
-        }
+                                                        std::max(0.01f, applied_speed_))
+            next = pop_front_locked();
     }
-    if (!next) {
+    if (!next.source) {
         current_->flush();
         return;
     }
-    if (gain) {
-        applied_volume_ = *gain;
-        volume_.store(*gain, std::memory_order_relaxed);
+    if (next.gain) {
+        applied_volume_ = *next.gain;
+        volume_.store(*next.gain, std::memory_order_relaxed);
     }
     try {
-        auto player = std::make_unique<SourcePlayer>(std::move(next), fmt, applied_speed_, current_->take_resampler());
+        auto player = std::make_unique<SourcePlayer>(std::move(next.source), fmt, applied_speed_,
+                                                     std::move(next.cut_short), next.starts_at,
+                                                     current_->take_resampler());
         finish_current();
         current_ = std::move(player);
     } catch (...) {
@@ -371,23 +404,19 @@ void Sink::mix_into(std::span<float> out, OutputFormat fmt) noexcept {
             return;
         }
         if (!current_) {
-            std::unique_ptr<PcmSource> next;
-            std::optional<float> gain;
+            Queued next;
             {
                 std::lock_guard lock(queue_mutex_);
-                if (!queue_.empty()) {
-                    auto q = pop_front_locked();
-                    next = std::move(q.source);
-                    gain = q.gain;
-                }
+                if (!queue_.empty()) next = pop_front_locked();
             }
-            if (next) {
-                if (gain) {
-                    applied_volume_ = *gain;
-                    volume_.store(*gain, std::memory_order_relaxed);
+            if (next.source) {
+                if (next.gain) {
+                    applied_volume_ = *next.gain;
+                    volume_.store(*next.gain, std::memory_order_relaxed);
                 }
                 try {
-                    current_ = std::make_unique<SourcePlayer>(std::move(next), fmt, applied_speed_);
+                    current_ = std::make_unique<SourcePlayer>(std::move(next.source), fmt, applied_speed_,
+                                                              std::move(next.cut_short), next.starts_at);
                 } catch (...) {
                     unfinished_.fetch_sub(1, std::memory_order_acq_rel);
                     continue;
@@ -413,10 +442,10 @@ void Sink::mix_into(std::span<float> out, OutputFormat fmt) noexcept {
         refresh_countdown_ -= static_cast<std::int64_t>(got);
         if (current_->drained()) hand_over(fmt);
         if (current_->ended()) {
-            // A source that failed ends the queue: the next track began under a failed one as
-            // after one played to its end, which the engine could then no longer tell apart.
-            // What follows a failure is the player's to choose.
-            if (current_->faulted()) drop_queued();
+            // A source that failed or was cut short ends the queue: the next track began under
+            // it as after one played to its end, which the engine could then no longer tell
+            // apart. What follows a failure is the player's to choose.
+            if (queue_ends_with_current()) drop_queued();
             finish_current();  // the next source continues in this same pass
         }
     }

@@ -4,7 +4,8 @@
 // thread writes the controls; the mixer thread takes them over every 5 ms of audio, so a
 // control takes effect at most 5 ms of audio later. Each source gets its own channel
 // mapping and, when its rate (times speed) differs from the output's, its own resampler.
-// A source that ends on a fault ends the queue: the sources after it are dropped unplayed.
+// A source that ends on a fault, or that its own check finds cut short, ends the queue: the
+// sources after it are dropped unplayed.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -28,6 +29,12 @@ struct OutputFormat {
 
 class SourcePlayer;  // one source's conversion to the output format (sink.cpp)
 
+// Asked on the mixer thread as a source runs out while another waits after it, with where
+// it ran out (seconds into the source): whether that was no end of it but its input cut
+// short under it (its file gone with its disk). Handed on, the next source began as after
+// one played through.
+using CutShortCheck = std::function<bool(double ran_out_at)>;
+
 class Sink {
 public:
     Sink();
@@ -38,8 +45,10 @@ public:
     // Engine side. None of these wait for the mixer thread.
     // With `gain`, the sink's volume becomes that gain at the very sample the source
     // starts (a gapless next track plays at its own gain from its first sample). Returns
-    // the source's number in this sink, counting from 1.
-    std::uint64_t append(std::unique_ptr<PcmSource> source, std::optional<float> gain = std::nullopt);
+    // the source's number in this sink, counting from 1. `starts_at` is where in the source
+    // its first sample lies (a start offset already sought), for `cut_short` to be told.
+    std::uint64_t append(std::unique_ptr<PcmSource> source, std::optional<float> gain = std::nullopt,
+                         CutShortCheck cut_short = {}, double starts_at = 0);
     // Called after every append, on the appending thread; set once, before the first
     // append (the mixer sets it when the sink is attached).
     void on_append(std::function<void()> listener) { appended_ = std::move(listener); }
@@ -96,6 +105,7 @@ private:
     void finish_current() noexcept;
     void drop_queued() noexcept;
     void hand_over(OutputFormat fmt) noexcept;
+    bool queue_ends_with_current() noexcept;
 
     std::atomic<float> volume_{1.0f};
     std::atomic<float> speed_{1.0f};
@@ -113,6 +123,8 @@ private:
     struct Queued {
         std::unique_ptr<PcmSource> source;
         std::optional<float> gain;
+        CutShortCheck cut_short;
+        double starts_at = 0;
     };
     std::deque<Queued> queue_;
     Queued pop_front_locked();
