@@ -1682,6 +1682,57 @@ TEST(Engine, NextTrackLetGoOfLeavesThePlayingTrackToItsEnd) {
     }
 }
 
+// The first word the engine gave on how the playing track ended: a failure, an end or the
+// change to the next; none once the patience is out.
+std::optional<PlayerEvent> first_ending(EngineRig& rig) {
+    auto ending = [&]() -> const PlayerEvent* {
+        rig.wait_for<event::TrackEnded>(0);
+        for (const auto& e : rig.seen)
+            if (std::holds_alternative<event::PlayFailed>(e) || std::holds_alternative<event::TrackEnded>(e) ||
+                std::holds_alternative<event::GaplessTrackChanged>(e))
+                return &e;
+        return nullptr;
+    };
+    if (!mavelin::test::wait_until([&] { return ending() != nullptr; })) return std::nullopt;
+    return *ending();
+}
+
+// `first` is the failure of the track `path` with `message`, which stopped about `at`
+// seconds in and stays shown, and the track lined up after it (on the right) never sounded.
+void expect_stopped_before_the_next(EngineRig& rig, const PlayerEvent& first, const std::string& path,
+                                    const std::string& message, double at) {
+    const auto* failed = std::get_if<event::PlayFailed>(&first);
+    ASSERT_NE(failed, nullptr) << "the track handed over as if played through";
+    EXPECT_EQ(failed->path, path);
+    EXPECT_EQ(failed->message, message);
+    const auto st = rig.controller->get_player_state();
+    EXPECT_FALSE(st.is_playing);
+    ASSERT_TRUE(st.current_track);
+    EXPECT_EQ(st.current_track->path, path);
+    EXPECT_GT(st.position, at - 1.5);
+    EXPECT_LT(st.position, at + 1.0);
+    ASSERT_TRUE(rig.settled());
+    rig.wait_for<event::TrackEnded>(0);
+    EXPECT_EQ(rig.count<event::GaplessTrackChanged>(), 0u);
+    EXPECT_EQ(rig.count<event::TrackEnded>(), 0u);
+    const auto s = rig.capture();
+    const auto right = sounding_span(s, 2, 1);
+    EXPECT_EQ(right.second, right.first) << "the next track sounded after the failure";
+}
+
+// `first` is the change to `next` (on the right), which follows the track before without a gap.
+void expect_gapless_change_to(EngineRig& rig, const PlayerEvent& first, const std::string& next) {
+    const auto* changed = std::get_if<event::GaplessTrackChanged>(&first);
+    ASSERT_NE(changed, nullptr);
+    EXPECT_EQ(changed->track.path, next);
+    ASSERT_NE(rig.wait_for<event::TrackEnded>(), nullptr);
+    EXPECT_EQ(rig.count<event::PlayFailed>(), 0u);
+    const auto s = rig.capture();
+    const auto left = sounding_span(s, 2, 0), right = sounding_span(s, 2, 1);
+    ASSERT_GT(right.second, right.first);
+    EXPECT_LE(right.first, left.second + 8) << "a gap between the tracks";
+}
+
 // A track whose reading fails part-way while the next one waits in its sink ends as it does
 // with nothing lined up: a failure with the cause (or, its disk gone with it, the file out of
 // reach), where the sound stopped, and the next track does not start under it. Handed over,
@@ -1714,48 +1765,16 @@ TEST(Engine, ATrackFailingPartWayWithTheNextLinedUpFailsAsItDoesAlone) {
             });
         ASSERT_TRUE(rig.controller->play_track(a));
         ASSERT_TRUE(rig.controller->queue_next_track(b));
-        // The first word on how the track ended: a failure, an end or the change to the next.
-        auto ending = [&]() -> const PlayerEvent* {
-            rig.wait_for<event::TrackEnded>(0);
-            for (const auto& e : rig.seen)
-                if (std::holds_alternative<event::PlayFailed>(e) || std::holds_alternative<event::TrackEnded>(e) ||
-                    std::holds_alternative<event::GaplessTrackChanged>(e))
-                    return &e;
-            return nullptr;
-        };
-        ASSERT_TRUE(mavelin::test::wait_until([&] { return ending() != nullptr; }));
-        const PlayerEvent first = *ending();
-        if (fails) {
-            const auto* failed = std::get_if<event::PlayFailed>(&first);
-            ASSERT_NE(failed, nullptr) << "the failed track handed over as if played through";
-            EXPECT_EQ(failed->path, a);
-            EXPECT_EQ(failed->message, c.ends == Ends::DiskGone
-                                           ? "Datei nicht gefunden: " + a
-                                           : "Lesen mitten im Titel abgebrochen: " + mavelin::os_error_text(EIO));
-            const auto st = rig.controller->get_player_state();
-            EXPECT_FALSE(st.is_playing);
-            ASSERT_TRUE(st.current_track);
-            EXPECT_EQ(st.current_track->path, a);
-            EXPECT_GT(st.position, kBreakSeconds - 1.5);
-            EXPECT_LT(st.position, kBreakSeconds + 1.0);
-            ASSERT_TRUE(rig.settled());
-            rig.wait_for<event::TrackEnded>(0);
-            EXPECT_EQ(rig.count<event::GaplessTrackChanged>(), 0u);
-            EXPECT_EQ(rig.count<event::TrackEnded>(), 0u);
-            const auto s = rig.capture();
-            const auto right = sounding_span(s, 2, 1);
-            EXPECT_EQ(right.second, right.first) << "the next track sounded after the failure";
-        } else {
-            const auto* changed = std::get_if<event::GaplessTrackChanged>(&first);
-            ASSERT_NE(changed, nullptr);
-            EXPECT_EQ(changed->track.path, b);
-            ASSERT_NE(rig.wait_for<event::TrackEnded>(), nullptr);
-            EXPECT_EQ(rig.count<event::PlayFailed>(), 0u);
-            const auto s = rig.capture();
-            const auto left = sounding_span(s, 2, 0), right = sounding_span(s, 2, 1);
-            ASSERT_GT(right.second, right.first);
-            EXPECT_LE(right.first, left.second + 8) << "a gap between the tracks";
-        }
+        const auto first = first_ending(rig);
+        ASSERT_TRUE(first);
+        if (fails)
+            expect_stopped_before_the_next(rig, *first, a,
+                                           c.ends == Ends::DiskGone
+                                               ? "Datei nicht gefunden: " + a
+                                               : "Lesen mitten im Titel abgebrochen: " + mavelin::os_error_text(EIO),
+                                           kBreakSeconds);
+        else
+            expect_gapless_change_to(rig, *first, b);
     }
 }
 
@@ -1797,46 +1816,12 @@ TEST(Engine, ATrackCutShortByItsDiskWithTheNextLinedUpFailsAsItDoesAlone) {
             }
         }
         std::filesystem::rename(a, rig.dir / "elsewhere.wav");
-        // The first word on how the track ended: a failure, an end or the change to the next.
-        auto ending = [&]() -> const PlayerEvent* {
-            rig.wait_for<event::TrackEnded>(0);
-            for (const auto& e : rig.seen)
-                if (std::holds_alternative<event::PlayFailed>(e) || std::holds_alternative<event::TrackEnded>(e) ||
-                    std::holds_alternative<event::GaplessTrackChanged>(e))
-                    return &e;
-            return nullptr;
-        };
-        ASSERT_TRUE(mavelin::test::wait_until([&] { return ending() != nullptr; }));
-        const PlayerEvent first = *ending();
-        if (c.cut_short) {
-            const auto* failed = std::get_if<event::PlayFailed>(&first);
-            ASSERT_NE(failed, nullptr) << "the track cut short handed over as if played through";
-            EXPECT_EQ(failed->path, a);
-            EXPECT_EQ(failed->message, "Datei nicht gefunden: " + a);
-            const auto st = rig.controller->get_player_state();
-            EXPECT_FALSE(st.is_playing);
-            ASSERT_TRUE(st.current_track);
-            EXPECT_EQ(st.current_track->path, a);
-            EXPECT_GT(st.position, kCutSeconds - 1.5);
-            EXPECT_LT(st.position, kCutSeconds + 1.0);
-            ASSERT_TRUE(rig.settled());
-            rig.wait_for<event::TrackEnded>(0);
-            EXPECT_EQ(rig.count<event::GaplessTrackChanged>(), 0u);
-            EXPECT_EQ(rig.count<event::TrackEnded>(), 0u);
-            const auto s = rig.capture();
-            const auto right = sounding_span(s, 2, 1);
-            EXPECT_EQ(right.second, right.first) << "the next track sounded after the cut";
-        } else {
-            const auto* changed = std::get_if<event::GaplessTrackChanged>(&first);
-            ASSERT_NE(changed, nullptr);
-            EXPECT_EQ(changed->track.path, b);
-            ASSERT_NE(rig.wait_for<event::TrackEnded>(), nullptr);
-            EXPECT_EQ(rig.count<event::PlayFailed>(), 0u);
-            const auto s = rig.capture();
-            const auto left = sounding_span(s, 2, 0), right = sounding_span(s, 2, 1);
-            ASSERT_GT(right.second, right.first);
-            EXPECT_LE(right.first, left.second + 8) << "a gap between the tracks";
-        }
+        const auto first = first_ending(rig);
+        ASSERT_TRUE(first);
+        if (c.cut_short)
+            expect_stopped_before_the_next(rig, *first, a, "Datei nicht gefunden: " + a, kCutSeconds);
+        else
+            expect_gapless_change_to(rig, *first, b);
     }
 }
 
