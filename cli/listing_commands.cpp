@@ -132,8 +132,7 @@ Result<void> run_list_command(const Args& args) {
             std::string album = to_nfc(*t.album);
             const auto [it, added] = at.try_emplace(album, albums.size());
             if (added) albums.emplace_back(std::move(album), std::nullopt);
-            auto& year = albums[it->second].second;
-            if (t.year && *t.year >= 1 && (!year || *t.year < *year)) year = t.year;
+            library::take_album_year(albums[it->second].second, t);
         }
         for (const auto& [album, year] : albums)
             out_line(year ? fmt::format("{} ({})", printable(album), *year) : printable(album));

@@ -55,6 +55,10 @@ std::optional<PathBelowFolder> path_below_folder(std::string_view folder, std::s
 // tag of 0 or below names none (another tagger's "0", a hand edit).
 std::optional<std::int32_t> album_disc(const LibraryTrack& t);
 
+// Folds `t`'s year into `year`, an album's year as its tracks date it: the earliest of 1 or
+// more, as the album list takes it (a stored 0 or one below it is none).
+void take_album_year(std::optional<std::int32_t>& year, const LibraryTrack& t) noexcept;
+
 // An album's tracks in the order it plays: by disc (the tagged one, else the one its folder
 // names), then track number, then path. Stable.
 void sort_album_order(std::vector<LibraryTrack>& tracks);

@@ -615,6 +615,10 @@ std::optional<std::int32_t> album_disc(const LibraryTrack& t) {
     return disc_of_folder(t.path);
 }
 
+void take_album_year(std::optional<std::int32_t>& year, const LibraryTrack& t) noexcept {
+    if (t.year && *t.year >= 1 && (!year || *t.year < *year)) year = t.year;
+}
+
 void sort_album_order(std::vector<LibraryTrack>& tracks) {
     std::vector<std::optional<std::int32_t>> discs;
     discs.reserve(tracks.size());

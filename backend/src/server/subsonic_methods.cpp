@@ -120,7 +120,7 @@ struct AlbumTotals {
             first_added = added;
             created = t.date_added;
         }
-        if (t.year && *t.year >= 1 && (!year || *t.year < *year)) year = t.year;
+        library::take_album_year(year, t);
     }
     sorted_json year_json() const { return year ? sorted_json(*year) : sorted_json(nullptr); }
 };

@@ -79,8 +79,7 @@ std::vector<SourceAlbum> LocalSource::artist_albums(std::string_view artist_id) 
         }
         // Dated by the earliest year of its tracks, as the library's album list dates it: a
         // stored 0 or one below it (rows of an older version, another program's) is none.
-        auto& year = out[it->second].year;
-        if (t.year && *t.year >= 1 && (!year || *t.year < *year)) year = t.year;
+        library::take_album_year(out[it->second].year, t);
     }
     return out;
 }
