@@ -524,7 +524,7 @@ constexpr const char* kBatchColumns =
 
 BatchCounters read_batch(const Statement& st) {
     // As read_track_stats_row reads them: one row's NULL must not fail the stars of a whole list.
-    return BatchCounters{count_or_zero(st, 1), stored_rating(st, 2), st.opt_f64(3).value_or(0.0),
+    return BatchCounters{count_or_zero(st, 1), stored_rating(st, 2), f64_or_zero(st, 3),
                          count_or_zero(st, 4), count_or_zero(st, 5), count_or_zero(st, 6), count_or_zero(st, 7)};
 }
 
