@@ -35,6 +35,12 @@ struct PredictorTest : ::testing::Test {
     ScoringClock clock{*parse_rfc3339("2026-03-02T10:15:00Z"), std::chrono::steady_clock::now()};
 
     MusicPredictor make() { return MusicPredictor(db, features); }
+    // Every track's score with no track playing, by its path.
+    std::map<std::string, ScoredTrack> scored_by_path(MusicPredictor& p) {
+        std::map<std::string, ScoredTrack> by_path;
+        for (auto& t : predict_top_tracks(p, 10, std::nullopt, clock)) by_path[t.path] = t;
+        return by_path;
+    }
     // The path of a file in the test's music folder, created empty: the lists offer only
     // tracks whose file is there.
     std::string song(std::string_view name) {
@@ -245,8 +251,7 @@ TEST_F(PredictorTest, ARatingStoredAboveFiveStarsCountsAsFive) {
         counters("/five", 4, 3, 0, 5);
         counters("/foreign", 4, 3, 0, stored);
         auto p = make();
-        std::map<std::string, ScoredTrack> by_path;
-        for (auto& t : predict_top_tracks(p, 10, std::nullopt, clock)) by_path[t.path] = t;
+        auto by_path = scored_by_path(p);
         ASSERT_EQ(by_path.size(), 2u);
         EXPECT_EQ(by_path["/foreign"].factors.rating_score, 1.0);
         EXPECT_LE(by_path["/foreign"].score, 1.0);
@@ -267,8 +272,7 @@ TEST_F(PredictorTest, ARatingStoredAsNullOrBelowTheScaleCountsAsUnrated) {
         counters("/odd", 4, 3, 0, 0);
         exec(*db, "UPDATE track_stats SET rating = " + stored + " WHERE path = '/odd'");
         auto p = make();
-        std::map<std::string, ScoredTrack> by_path;
-        for (auto& t : predict_top_tracks(p, 10, std::nullopt, clock)) by_path[t.path] = t;
+        auto by_path = scored_by_path(p);
         ASSERT_EQ(by_path.size(), 3u);
         EXPECT_EQ(by_path["/odd"].factors.rating_score, 0.0);
         EXPECT_DOUBLE_EQ(by_path["/odd"].score, by_path["/unrated"].score);
@@ -287,8 +291,7 @@ TEST_F(PredictorTest, AListeningTimeThatIsInfiniteOrNegativeCountsAsNone) {
         counters("/odd", 4, 3, 0);
         exec(*db, "UPDATE track_stats SET total_play_time = " + stored + " WHERE path = '/odd'");
         auto p = make();
-        std::map<std::string, ScoredTrack> by_path;
-        for (auto& t : predict_top_tracks(p, 10, std::nullopt, clock)) by_path[t.path] = t;
+        auto by_path = scored_by_path(p);
         ASSERT_EQ(by_path.size(), 2u);
         EXPECT_EQ(by_path["/a"].factors.frequency_score, 1.0);
         EXPECT_EQ(by_path["/odd"].factors.frequency_score, 0.5);
