@@ -1146,6 +1146,73 @@ describe('opening a panel window', () => {
 	});
 });
 
+describe('an undock pressed before the reloaded main page takes its windows over', () => {
+	// The page starts to take the windows over only after its first steps: a press in the
+	// moment before was refused by the shell, which still had the window, the panel came back
+	// docked (the playlist stayed here beside its window), and nothing heard that window close.
+	it.each([
+		['library', 'playlist'],
+		['playlist', 'library']
+	] as const)('of the %s takes its open window over and brings it to the front', async (id, other) => {
+		vi.spyOn(console, 'log').mockImplementation(() => {});
+		vi.spyOn(console, 'error').mockImplementation(() => {});
+		const ipc = shellIpc();
+		const ops: string[] = [];
+		const labels = new Set(['main', 'panel-library', 'panel-playlist']);
+		const backEnd = ipc.postMessage;
+		ipc.postMessage = async (m: ShellMessage) => {
+			if (!m.op) return backEnd(m);
+			const label = String(m.label ?? m.args?.label ?? '');
+			ops.push(`${m.op} ${label}`.trim());
+			if (m.op === 'window:get_all_windows') return { ok: true, value: [...labels] };
+			if (m.op === 'webview:create_webview_window') {
+				if (labels.has(label)) return { ok: false, error: `a webview with label \`${label}\` already exists` };
+				labels.add(label);
+				return { ok: true, value: { label } };
+			}
+			return { ok: true, value: null };
+		};
+		const windows = await import('./panelWindows');
+		const { createPlaylistStore } = await import('$lib/playlist/playlistStore');
+		const detached: boolean[] = [];
+		const pressed =
+			id === 'playlist'
+				? windows.detachPlaylist(createPlaylistStore(), (on) => void detached.push(on))
+				: windows.openPanelWindow(id).then(() => true, () => false);
+		expect(await pressed).toBe(true);
+		if (id === 'playlist') expect(detached).toEqual([true]);
+		expect(ops).toEqual([`webview:create_webview_window panel-${id}`, 'window:get_all_windows', `window:set_focus panel-${id}`]);
+		// The page's own taking over still answers the other window, the playlist's included.
+		expect(await windows.adoptOpenPanelWindows()).toEqual([other]);
+		ops.length = 0;
+		await windows.openPanelWindow(id);
+		expect(ops).toEqual([`window:set_focus panel-${id}`]);
+		const closed: string[] = [];
+		const stop = await windows.onPanelClosed((p) => void closed.push(p));
+		bridge.fire('window:close-requested', { label: `panel-${id}` });
+		await settle();
+		expect(closed).toEqual([id]);
+		stop();
+		vi.restoreAllMocks();
+	});
+
+	it('is still refused when the shell has no window of that label', async () => {
+		vi.spyOn(console, 'log').mockImplementation(() => {});
+		vi.spyOn(console, 'error').mockImplementation(() => {});
+		const ipc = shellIpc();
+		const backEnd = ipc.postMessage;
+		ipc.postMessage = async (m: ShellMessage) => {
+			if (!m.op) return backEnd(m);
+			if (m.op === 'window:get_all_windows') return { ok: true, value: ['main'] };
+			if (m.op === 'webview:create_webview_window') return { ok: false, error: 'the address is outside the application' };
+			return { ok: true, value: null };
+		};
+		const windows = await import('./panelWindows');
+		await expect(windows.openPanelWindow('library')).rejects.toMatch('outside the application');
+		vi.restoreAllMocks();
+	});
+});
+
 describe('the playlist going into a window of its own and back', () => {
 	/** The shell's window operations, each done at once; the back end's calls go on to the fake. */
 	function recordingShell() {

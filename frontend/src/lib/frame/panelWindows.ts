@@ -112,6 +112,10 @@ async function openOrFocus(id: PanelId): Promise<void> {
 				y: offset
 			});
 		} catch (e) {
+			// Pressed before a reloaded main page began taking its windows over: the shell still
+			// has the panel's window and refuses a second of its label. That one is taken over as
+			// the page would have, and brought to the front.
+			if (await takeOverRefused(id)) return;
 			console.error(`[PanelWindows] Window ${label} creation failed:`, e);
 			throw `Window creation failed: ${String(e)}`;
 		}
@@ -176,7 +180,18 @@ export function adoptOpenPanelWindows(): Promise<PanelId[]> {
 	return run;
 }
 
-async function takeOverOpenWindows(): Promise<PanelId[]> {
+/** The panel's window the shell has though it is not kept here, taken over and focused; false when there is none. */
+async function takeOverRefused(id: PanelId): Promise<boolean> {
+	await takingOver;
+	if (!registry.has(id)) await takeOverOpenWindows(panelLabel(id)).catch(() => []);
+	return focusPanelWindow(id);
+}
+
+/**
+ * `only`: the one label to take over. The others are left to the page's own taking over,
+ * whose answer is what hides the playlist there while its window is open.
+ */
+async function takeOverOpenWindows(only?: string): Promise<PanelId[]> {
 	const closed = new Set<string>();
 	const stopHearing = await onAnyCloseRequested((label) => void closed.add(label));
 	try {
@@ -189,7 +204,7 @@ async function takeOverOpenWindows(): Promise<PanelId[]> {
 		const adopted: [PanelId, ShellWindow][] = [];
 		for (const win of open) {
 			const id = win.label.startsWith('panel-') ? win.label.slice('panel-'.length) : null;
-			if (!isPanelId(id) || registry.has(id) || closed.has(win.label)) continue;
+			if ((only !== undefined && win.label !== only) || !isPanelId(id) || registry.has(id) || closed.has(win.label)) continue;
 			try {
 				await register(id, win, () => closed.has(win.label));
 				adopted.push([id, win]);
