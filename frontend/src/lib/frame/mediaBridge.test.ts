@@ -147,6 +147,22 @@ describe('OS overlay', () => {
 		expect(calls.slice(retagged + 1).map((c) => c.args)).toEqual([expect.objectContaining({ state: 'paused', positionSeconds: 95 })]);
 	});
 
+	// The system's controls showed an empty artist or album line, or no title at all, for a tag
+	// of only blanks or invisible marks that every view of the player names as a missing one.
+	it('names a track by the tags that show something, without their outer blanks, else by its file', () => {
+		const shown = (tags: Partial<Track>) => {
+			const s = { ...player.playerStore.getState(), currentTrack: track('/m/Song.flac', tags) };
+			const { title, artist, album } = mod.overlayMetadata(s);
+			return { title, artist, album };
+		};
+		const cases: [Partial<Track>, { title: string; artist: string | null; album: string | null }][] = [
+			[{ title: ' Blue Moon ', artist: ' Nova ', album: ' Night ' }, { title: 'Blue Moon', artist: 'Nova', album: 'Night' }],
+			[{ title: ' \u200b ', artist: '  ', album: '\ufeff' }, { title: 'Song.flac', artist: null, album: null }],
+			[{ title: null, artist: '\u200e\t', album: null }, { title: 'Song.flac', artist: null, album: null }]
+		];
+		for (const [tags, want] of cases) expect(shown(tags), JSON.stringify(tags)).toEqual(want);
+	});
+
 	it('tells the overlay whether Next and Previous would change the track, and again when the list changes', async () => {
 		const nav = () => {
 			const last = bridge.callsOf('media_controls_set_playback').at(-1)!;
@@ -239,13 +255,30 @@ describe('a station on the overlay', () => {
 		expect(lastMeta()).toMatchObject({ title: 'Erstes Lied', artist: 'Drei', album: 'Radio Drei', track_path: 'http://r/drei' });
 	});
 
+	// A station that names nothing a reader sees (a title of blanks or marks, its own name
+	// blank) left the controls without a title, or with an empty album line.
+	it('keeps its name when its stream title shows nothing, and leaves a blank station name out', async () => {
+		await player.playerStore.playRadioStream('http://r/eins', 'Radio Eins');
+		bridge.fire('radio:status', { url: 'http://r/eins', state: 'playing', message: null });
+		bridge.fire('radio:icy-metadata', { title: 'Nova - Blue Moon' });
+		await settle();
+		bridge.fire('radio:icy-metadata', { title: '\u200b\ufeff' });
+		await settle();
+		expect(lastMeta()).toMatchObject({ title: 'Radio Eins', artist: 'Internet Radio', album: null });
+		const s = player.playerStore.getState();
+		const blankStation = { ...s, currentTrack: { ...s.currentTrack!, title: ' \u200b ' } };
+		expect(mod.overlayMetadata(blankStation, 'Nachrichten')).toMatchObject({ title: 'Nachrichten', artist: null, album: null });
+	});
+
 	it('splits a stream title at its first " - " only when both sides have text', () => {
 		const cases: [string, { title: string; artist: string | null }][] = [
 			['Nova - Blue Moon', { artist: 'Nova', title: 'Blue Moon' }],
 			['A - B - Live', { artist: 'A', title: 'B - Live' }],
 			['Nova-Blue', { artist: 'Station', title: 'Nova-Blue' }],
 			[' - Blue', { artist: 'Station', title: ' - Blue' }],
-			['Nova - ', { artist: 'Station', title: 'Nova - ' }]
+			['Nova - ', { artist: 'Station', title: 'Nova - ' }],
+			['\u200b - Blue', { artist: 'Station', title: '\u200b - Blue' }],
+			['Nova - \ufeff', { artist: 'Station', title: 'Nova - \ufeff' }]
 		];
 		for (const [text, want] of cases) expect(mod.streamTitleParts(text, 'Station'), text).toEqual(want);
 	});

@@ -13,7 +13,7 @@ import { isOutputFailure, playerStore as defaultPlayer, type PlayerState, type P
 import { playlistStore as defaultPlaylist, type PlaylistState, type PlaylistStore } from '$lib/playlist/playlistStore';
 import { queueStore as defaultQueue, type QueueStore } from '$lib/queue/queueStore';
 import { transport as defaultTransport, type TransportController } from '$lib/player/transport';
-import { pathKey, shownTitle, type Track, type TrackMetadata } from '$lib/shared/track';
+import { hasVisibleText, pathKey, shownTag, shownTitle, type Track, type TrackMetadata } from '$lib/shared/track';
 import { isPlayerPage, playerRole, playerRoleSettled } from '$lib/frame/playerRole';
 import { streamTitleGate } from '$lib/radio/radio';
 import { createTurns } from '$lib/shared/inTurn';
@@ -146,12 +146,13 @@ const playState = (s: PlayerState): PlayerSnapshot['state'] => (s.isPlaying ? 'p
 
 /**
  * What a station's stream title says: "Artist - Song" is the stations' common form; a title
- * without that separator is the song alone, shown under the station's name.
+ * without that separator, or with nothing a reader sees on one side of it, is the song alone,
+ * shown under the station's name.
  */
 export function streamTitleParts(streamTitle: string, station: string | null): { title: string; artist: string | null } {
 	const at = streamTitle.indexOf(' - ');
-	if (at > 0 && at + 3 < streamTitle.length)
-		return { artist: streamTitle.slice(0, at).trim(), title: streamTitle.slice(at + 3).trim() };
+	const [artist, title] = at > 0 ? [streamTitle.slice(0, at), streamTitle.slice(at + 3)] : ['', ''];
+	if (hasVisibleText(artist) && hasVisibleText(title)) return { artist: artist.trim(), title: title.trim() };
 	return { title: streamTitle, artist: station };
 }
 
@@ -159,14 +160,16 @@ export function streamTitleParts(streamTitle: string, station: string | null): {
 export function overlayMetadata(s: PlayerState, streamTitle: string | null = null) {
 	const t = s.currentTrack;
 	if (!t) return { title: null, artist: null, album: null, cover_url: null, duration_seconds: null, track_path: null };
-	if (streamTitle) {
-		const station = t.title || null;
+	// A tag of only blanks or invisible marks names nothing here either: the system's controls
+	// showed an empty line for it.
+	if (hasVisibleText(streamTitle)) {
+		const station = shownTag(t.title, '') || null;
 		return { ...streamTitleParts(streamTitle, station), album: station, cover_url: null, duration_seconds: null, track_path: t.path };
 	}
 	return {
 		title: shownTitle(t, 'file') || null,
-		artist: t.artist ?? null,
-		album: t.album ?? null,
+		artist: shownTag(t.artist, '') || null,
+		album: shownTag(t.album, '') || null,
 		cover_url: null,
 		duration_seconds: t.duration ?? null,
 		track_path: t.path
