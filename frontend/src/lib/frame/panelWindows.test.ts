@@ -1196,6 +1196,43 @@ describe('an undock pressed before the reloaded main page takes its windows over
 		vi.restoreAllMocks();
 	});
 
+	// The page's taking over lists the window the shell has just built for the press, before
+	// the press hears it was built: kept twice, its close was told twice (the panel put back
+	// twice, the playlist read again twice).
+	it('that builds a window the taking over lists as well tells its close once', async () => {
+		vi.spyOn(console, 'log').mockImplementation(() => {});
+		const ipc = shellIpc();
+		const labels = new Set(['main']);
+		let built!: () => void;
+		let asked!: () => void;
+		const buildAsked = new Promise<void>((r) => (asked = r));
+		const backEnd = ipc.postMessage;
+		ipc.postMessage = async (m: ShellMessage) => {
+			if (!m.op) return backEnd(m);
+			if (m.op === 'window:get_all_windows') return { ok: true, value: [...labels] };
+			if (m.op === 'webview:create_webview_window') {
+				const label = String(m.args?.label);
+				labels.add(label);
+				asked();
+				return new Promise((done) => (built = () => done({ ok: true, value: { label } })));
+			}
+			return { ok: true, value: null };
+		};
+		const windows = await import('./panelWindows');
+		const pressed = windows.openPanelWindow('library');
+		await buildAsked;
+		expect(await windows.adoptOpenPanelWindows()).toEqual(['library']);
+		built();
+		await pressed;
+		const closed: string[] = [];
+		const stop = await windows.onPanelClosed((p) => void closed.push(p));
+		bridge.fire('window:close-requested', { label: 'panel-library' });
+		await settle();
+		expect(closed).toEqual(['library']);
+		stop();
+		vi.restoreAllMocks();
+	});
+
 	it('is still refused when the shell has no window of that label', async () => {
 		vi.spyOn(console, 'log').mockImplementation(() => {});
 		vi.spyOn(console, 'error').mockImplementation(() => {});

@@ -120,7 +120,9 @@ async function openOrFocus(id: PanelId): Promise<void> {
 			throw `Window creation failed: ${String(e)}`;
 		}
 		console.log(`[PanelWindows] Window ${label} created successfully`);
-		await register(id, win);
+		// A page that began taking its windows over meanwhile found this one in the shell's list
+		// and keeps it with its close watch already: a second watch would tell its close twice.
+		if (!registry.has(id)) await register(id, win);
 	} catch (e) {
 		// Nothing to forget here: a window kept meanwhile is another's, and one that could
 		// not be watched forgot itself.
