@@ -119,6 +119,31 @@ describe('target selection', () => {
 		}
 		expect(shown).toEqual([undefined, undefined, 'playing', 'playing', 'playing', 'unreachable', 'unreachable', 'playing']);
 	});
+
+	// A status whose answer never comes (its command lost on the way, a task that ended
+	// without answering) held every later poll of the target and each volume step waiting for
+	// its volume, for good.
+	it('a status that is never answered holds neither the polls nor a volume step, and its late answer is not shown', async () => {
+		const late: ((a: unknown) => void)[] = [];
+		bridge.on('dlna_status', () => new Promise((done) => late.push(done)));
+		mod.activeSink.set({ kind: 'dlna', deviceId: 'D1', name: 'Renderer' });
+		let stepped = false;
+		void mod.outputRouter.volumeAsked()?.then(() => (stepped = true));
+		await vi.advanceTimersByTimeAsync(30_000);
+		expect(stepped).toBe(true);
+		expect(count('dlna_status')).toBeGreaterThan(1);
+		await vi.advanceTimersByTimeAsync(60_000);
+		expect(get(mod.remoteStatus)).toMatchObject({ state: 'unreachable', positionSeconds: null });
+
+		bridge.on('dlna_status', () => ({ state: 'playing', position_seconds: 50, duration_seconds: 200, volume: 0.4 }));
+		await vi.advanceTimersByTimeAsync(30_000);
+		expect(get(mod.remoteStatus)).toEqual({ state: 'playing', positionSeconds: 50, durationSeconds: 200, volume: 0.4 });
+		// What the first polls would have told comes after the device's newer statuses.
+		for (const answer of late) answer({ state: 'paused', position_seconds: 1, duration_seconds: 200, volume: 0.9 });
+		await settle();
+		expect(get(mod.remoteStatus)).toEqual({ state: 'playing', positionSeconds: 50, durationSeconds: 200, volume: 0.4 });
+		expect(mod.outputRouter.targetVolume()).toBe(0.4);
+	});
 });
 
 describe('playing on a target', () => {

@@ -94,6 +94,12 @@ export const targetKey = (sink: Pick<Sink, 'kind' | 'deviceId'>): string => `${s
 export const LOCAL_SINK: Readonly<Sink> = Object.freeze({ kind: 'local', deviceId: '', name: 'Lokal (dieser PC)' });
 
 const STATUS_POLL_MS = 2000;
+/**
+ * How long a poll waits for its status before it counts as failed and the next may go out:
+ * well past the longest the back end's own bounds let a status take (three requests of 5 s
+ * to a renderer that never answers), so its own failure comes first whenever it comes.
+ */
+const STATUS_ANSWER_LIMIT_MS = 20000;
 const KEEPALIVE_MS = 20000;
 /** Failed polls in a row that make a target unreachable: one is a slow answer or a hiccup of the network. */
 const UNREACHABLE_AFTER_FAILURES = 3;
@@ -289,7 +295,14 @@ export function createOutputRouter() {
 			const volumeSettled = volumeWanted === null;
 			const seeks = seeksAsked;
 			const sought = seeksAnswered === seeks;
-			invoke<StatusAnswer | null>(`${sink.kind}_status`, { deviceId: sink.deviceId })
+			// An answer that never comes (its command lost on the way, a task that ended without
+			// one) would hold every later poll of the target, and each volume step waiting for
+			// its volume, for good; one that comes after the limit is dropped with its poll.
+			let limit: ReturnType<typeof setTimeout> | undefined;
+			const unanswered = new Promise<never>((_, fail) => {
+				limit = setTimeout(() => fail(new Error(`${sink.kind}_status unanswered`)), STATUS_ANSWER_LIMIT_MS);
+			});
+			Promise.race([invoke<StatusAnswer | null>(`${sink.kind}_status`, { deviceId: sink.deviceId }), unanswered])
 				.then((a) => {
 					if (mine !== selection) return;
 					const answeredAt = performance.now();
@@ -381,6 +394,7 @@ export function createOutputRouter() {
 					if (playsAnswered === playsAsked) tellLost({ sink, reason: 'unreachable', since: failingSince, reachedSeconds: null, durationSeconds: null });
 				})
 				.finally(() => {
+					clearTimeout(limit);
 					busy = false;
 					if (mine === selection) volumeHeard();
 				});
