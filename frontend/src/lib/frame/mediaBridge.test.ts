@@ -827,6 +827,44 @@ describe('network target', () => {
 	});
 
 	// Pressed twice, Back goes to the track before, as it does here: the first press's start
+
+	// Paused, no position comes from the engine to take the seek bar back to where the track
+	// stands: it showed 0 for a start over the renderer refused until Play.
+	it('Back while paused on a renderer that refuses the start over shows where the track stands; one it takes shows 0', async () => {
+		bridge.on('check_sink_compatibility', () => ({ supported: true }));
+		bridge.on('register_stream_url', (a) => `http://127.0.0.1:9/${a.path}`);
+		for (const c of ['dlna_play', 'dlna_pause', 'dlna_status']) bridge.on(c, () => null);
+		let refuse = true;
+		bridge.on('dlna_seek', () => {
+			if (refuse) throw 'Stube: UPnP-Fehler 710 (Seek mode not supported)';
+			return null;
+		});
+		await playFirst();
+		router.activeSink.set({ kind: 'dlna', deviceId: 'R1', name: 'Stube' });
+		await settle();
+		const { createPlayerWindow } = await import('../player/playerWindow');
+		const view = createPlayerWindow();
+		onTestFinished(() => view.destroy());
+		for (let t = 10; t <= 60; t += 10) {
+			await vi.advanceTimersByTimeAsync(10_000);
+			bridge.fire('player:position', t);
+		}
+		await view.controls.playPause();
+		await settle();
+		expect(player.playerStore.getState()).toMatchObject({ isPaused: true, position: 60 });
+
+		await view.controls.prev();
+		await vi.advanceTimersByTimeAsync(5000);
+		expect(bridge.callsOf('dlna_seek').at(-1)).toEqual({ deviceId: 'R1', positionSeconds: 0 });
+		expect(get(view.controls.position)).toBe(60);
+		expect(player.playerStore.getState()).toMatchObject({ isPaused: true, position: 60 });
+
+		refuse = false;
+		await view.controls.prev();
+		await settle();
+		expect(get(view.controls.position)).toBe(0);
+		expect(player.playerStore.getState()).toMatchObject({ isPaused: true, position: 0 });
+	});
 	// over, still on its way to the renderer, leaves the track at its start for the second.
 	it('Back pressed again while the renderer is still going to the start plays the track before', async () => {
 		const answers: (() => void)[] = [];

@@ -730,7 +730,9 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 			if (transport.backRestarts(pos()) && currentIndex >= 0 && tracks[currentIndex]) {
 				recordPlayerEvent('restart_track', 0, 0);
 				await transport.seekTo(0);
-				position.set(0);
+				// Where the start over left the track, not 0 as asked: a network target that
+				// refused it plays on from where it was, and paused no position comes to show it.
+				followPosition();
 				return;
 			}
 			recordPlayerEvent('prev_track', 0, 0);
