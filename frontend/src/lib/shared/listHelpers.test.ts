@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { lang } from './i18n';
+import { get } from 'svelte/store';
+import { _, lang } from './i18n';
 import {
 	baseName,
 	buildFolderTree,
@@ -386,7 +387,9 @@ describe('duration texts', () => {
 		[59, '00:59', '59 Sek.', '59 s'],
 		[59.6, '00:59', '1 Min.', '1 min'],
 		[0, '--:--', '0 Sek.', '0 s'],
-		[NaN, '--:--', '0 Sek.', '0 s']
+		[NaN, '--:--', '0 Sek.', '0 s'],
+		// the whole of a large library selected
+		[3_600_000 + 125, '1000:02:05', '1.000 Std. 2 Min.', '1,000 h 2 min']
 	])('%s s', (seconds, clock, long, english) => {
 		expect(formatClock(seconds)).toBe(clock);
 		expect(formatDurationLong(seconds)).toBe(long);
@@ -399,5 +402,16 @@ describe('duration texts', () => {
 		lang.set('en');
 		expect(formatTrackCount(1)).toBe('1 track');
 		expect(formatTrackCount(0)).toBe('0 tracks');
+	});
+
+	// A library of tens of thousands of tracks: its counts are grouped as the language of the
+	// text writes them, also where a view hands in its own translate function.
+	it('groups a large count as the language of the translate function writes it', () => {
+		expect(formatTrackCount(1_000_000)).toBe('1.000.000 Titel');
+		const de = get(_);
+		lang.set('en');
+		expect(formatTrackCount(12_345)).toBe('12,345 tracks');
+		expect(formatTrackCount(12_345, de)).toBe('12.345 Titel');
+		expect(formatDurationLong(3600 * 1234, de)).toBe('1.234 Std. 0 Min.');
 	});
 });

@@ -1,7 +1,7 @@
 // Helpers that the list views share and that depend on no store: path pieces, folding for
 // filters and search, German natural order, the folder tree built from track paths, the
 // library's sort orders and the duration texts.
-import { markText, translate, type TranslateFn } from './i18n';
+import { grouped, markText, translate, type TranslateFn } from './i18n';
 import { shownTitle } from './track';
 
 /** What these helpers read of a track; every field but the path may be missing. */
@@ -519,7 +519,7 @@ const wholeSeconds = (seconds: number) => (Number.isFinite(seconds) && seconds >
 /** "1 Std. 2 Min.", "3 Min.", "59 Sek." (translated). */
 export function formatDurationLong(seconds: number, t: TranslateFn = translate): string {
 	const s = wholeSeconds(seconds);
-	if (s >= 3600) return t('{h} Std. {m} Min.', { h: Math.floor(s / 3600), m: Math.floor((s % 3600) / 60) });
+	if (s >= 3600) return t('{h} Std. {m} Min.', { h: grouped(Math.floor(s / 3600)), m: Math.floor((s % 3600) / 60) });
 	if (s >= 60) return t('{m} Min.', { m: Math.floor(s / 60) });
 	return t('{s} Sek.', { s });
 }
@@ -537,5 +537,5 @@ export function formatClock(seconds: number | null | undefined): string {
 
 /** "3 Titel"; a view passes its `$_`, so that the count follows a change of language. */
 export function formatTrackCount(n: number, t: TranslateFn = translate): string {
-	return t('{n} Titel', { n });
+	return t('{n} Titel', { n: grouped(n) });
 }

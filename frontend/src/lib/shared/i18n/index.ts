@@ -43,17 +43,31 @@ function withoutSuffix(key: string): string {
 	return at < 0 ? key : key.slice(0, at);
 }
 
+/**
+ * A count handed to a text that is written with the digit grouping of the language the text
+ * is shown in ("12.345 Titel", "12,345 tracks"). A helper that is given a view's translate
+ * function does not know that function's language, so the grouping is left to the text; a
+ * plain number stays as it is, since not every number is a count (a decade, an id).
+ */
+export class Count {
+	constructor(readonly value: number) {}
+}
+export const grouped = (n: number): Count => new Count(n);
+
 /** Translates an interface text into `language` (a view passes its `$lang`, and follows a switch). */
 export function translateIn(language: LangId, key: string, params?: TranslateParams): string {
 	let text = (language === 'en' ? EN[key] : DE[key]) ?? withoutSuffix(key);
 	if (!params) return text;
-	if (typeof params.n === 'number' && text.includes(' | ')) {
+	const n = params.n instanceof Count ? params.n.value : params.n;
+	if (typeof n === 'number' && text.includes(' | ')) {
 		const [one, other] = text.split(' | ');
-		text = params.n === 1 ? one : other;
+		text = n === 1 ? one : other;
 	}
-	return text.replace(/\{([A-Za-z0-9_]+)\}/g, (whole, name: string) =>
-		Object.prototype.hasOwnProperty.call(params, name) ? String(params[name]) : whole
-	);
+	return text.replace(/\{([A-Za-z0-9_]+)\}/g, (whole, name: string) => {
+		if (!Object.prototype.hasOwnProperty.call(params, name)) return whole;
+		const value = params[name];
+		return value instanceof Count ? countText(value.value, language) : String(value);
+	});
 }
 
 /** Translates a text from the back end into `language` (a view passes its `$lang`, and follows a switch). */
