@@ -6,6 +6,8 @@ import { joinedTags, pathKey, shownTitle } from '$lib/shared/track';
 import { isLiveStream, isWebStream } from '$lib/player/waveform';
 import type { RepeatMode } from '$lib/playlist/playlistStore';
 import type { Track, TrackMetadata } from '$lib/shared/track';
+import type { LangId } from '$lib/shared/i18n';
+import { sampleRateText } from '$lib/player/trackInfo';
 
 export const SEARCH_LIMIT = 50;
 
@@ -20,11 +22,12 @@ export function mobileSubtitle(track: TrackMetadata): string | null {
 }
 
 /** Format, sample rate, bit rate and channels, those known. */
-export function formatParts(track: TrackMetadata): string[] {
+export function formatParts(track: TrackMetadata, language?: LangId): string[] {
 	const out: string[] = [];
 	const format = isWebStream(track.path) ? 'STREAM' : extensionOf(track.path).toUpperCase();
 	if (format) out.push(format);
-	if (track.sample_rate) out.push(`${(track.sample_rate / 1000).toFixed(1)} kHz`);
+	const rate = sampleRateText(track.sample_rate, language);
+	if (rate) out.push(rate);
 	if (track.bitrate) out.push(`${track.bitrate} kbps`);
 	out.push(track.channels === 1 ? 'MONO' : 'STEREO');
 	return out;

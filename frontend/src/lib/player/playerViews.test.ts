@@ -14,6 +14,7 @@ import {
 	fileSizeText,
 	fitFactor,
 	maxZoom,
+	sampleRateText,
 	wheelZoom
 } from './trackInfo';
 import { translateIn } from '$lib/shared/i18n';
@@ -63,12 +64,27 @@ describe('track information texts', () => {
 	])('channels %s → %s', (c, t) => expect(channelsText(c)).toBe(t));
 
 	it.each([
-		[1023, '1023 B'],
+		[1023, '1,023 B'],
 		[1536, '1.5 KB'],
-		[1048575, '1024.0 KB'],
+		[1048575, '1,024.0 KB'],
 		[5 * 1048576 + 104858, '5.1 MB'],
 		[null, null]
-	])('size %s → %s', (b, t) => expect(fileSizeText(b)).toBe(t));
+	])('size %s → %s', (b, t) => expect(fileSizeText(b, 'en')).toBe(t));
+
+	// The decimals of a size and of a sample rate are written as the chosen language writes
+	// them, whatever the machine's own locale: "44.1 kHz" is no German.
+	it.each([
+		// bytes or hertz, German, English
+		['size', 1536, '1,5 KB', '1.5 KB'],
+		['size', 1023, '1.023 B', '1,023 B'],
+		['size', 2.5 * 1024 ** 3, '2.560,0 MB', '2,560.0 MB'],
+		['rate', 44100, '44,1 kHz', '44.1 kHz'],
+		['rate', 48000, '48,0 kHz', '48.0 kHz'],
+		['rate', 352800, '352,8 kHz', '352.8 kHz']
+	])('%s of %s in each language', (kind, value, de, en) => {
+		const text = kind === 'size' ? fileSizeText : sampleRateText;
+		expect([text(value, 'de'), text(value, 'en')]).toEqual([de, en]);
+	});
 
 	it('gives an artist always the same two hues', () => {
 		// "AB": 65 + 66 = 131.
@@ -473,6 +489,8 @@ describe('touch player', () => {
 		expect(mobileSubtitle(meta('/m/x.mp3', { artist: '\u2060 ', album: ' Nordlys ' }))).toBe('Nordlys');
 		expect(mobileTime(75.9)).toBe('1:15');
 		expect(formatParts(meta('https://radio/x', { sample_rate: null, bitrate: 128, channels: 1 }))).toEqual(['STREAM', '128 kbps', 'MONO']);
+		expect(formatParts(meta('/m/x.flac', { sample_rate: 44100, bitrate: 900, channels: 2 }), 'de')).toEqual(['FLAC', '44,1 kHz', '900 kbps', 'STEREO']);
+		expect(formatParts(meta('/m/x.flac', { sample_rate: 44100, bitrate: 900, channels: 2 }), 'en')).toEqual(['FLAC', '44.1 kHz', '900 kbps', 'STEREO']);
 		expect(gapBefore(['shuffle', 'audio', 'repeat'])).toBe(0);
 		expect(gapBefore(['audio', 'repeat', 'shuffle'])).toBe(1);
 	});

@@ -1,5 +1,6 @@
 // Texts of the track information card and the arithmetic of the zoomable cover.
 import { shownTitle, type TrackMetadata } from '$lib/shared/track';
+import { countText, decimalText, type LangId } from '$lib/shared/i18n';
 
 // ---------------------------------------------------------------- track information
 
@@ -19,12 +20,17 @@ export function channelsText(channels: number | null | undefined): string | null
 	return `${channels}-ch`;
 }
 
-/** Below 1024 bytes in B, below 1 MiB in KiB ("KB"), else in MiB ("MB"), one decimal. */
-export function fileSizeText(bytes: number | null | undefined): string | null {
+/** Below 1024 bytes in B, below 1 MiB in KiB ("KB"), else in MiB ("MB"), one decimal, written the language's way. */
+export function fileSizeText(bytes: number | null | undefined, language?: LangId): string | null {
 	if (typeof bytes !== 'number' || !Number.isFinite(bytes) || bytes < 0) return null;
-	if (bytes < 1024) return `${bytes} B`;
-	if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KB`;
-	return `${(bytes / (1024 * 1024)).toFixed(1)} MB`;
+	if (bytes < 1024) return `${countText(bytes, language)} B`;
+	if (bytes < 1024 * 1024) return `${decimalText(bytes / 1024, 1, language)} KB`;
+	return `${decimalText(bytes / (1024 * 1024), 1, language)} MB`;
+}
+
+/** "44,1 kHz" in German, "44.1 kHz" in English; null when unknown. */
+export function sampleRateText(hertz: number | null | undefined, language?: LangId): string | null {
+	return typeof hertz === 'number' && Number.isFinite(hertz) && hertz > 0 ? `${decimalText(hertz / 1000, 1, language)} kHz` : null;
 }
 
 /** "★★★☆☆". */

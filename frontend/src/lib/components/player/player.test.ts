@@ -100,7 +100,7 @@ describe('mobile player', () => {
 		player.setCurrentTrack(null);
 		const described = (name: string) => describedBy(body, new RegExp(`<button[^>]*aria-label="${name}"[^>]*>`).exec(body)?.[0] ?? '');
 		expect(described('Track-Informationen')).toEqual(layout === 'standard' ? [long, '2001', 'Künstlerin · Album'] : [long]);
-		if (layout === 'standard') expect(described('Audio-Details')).toEqual(['FLAC · 44.1 kHz · 320 kbps · STEREO · 0×']);
+		if (layout === 'standard') expect(described('Audio-Details')).toEqual(['FLAC · 44,1 kHz · 320 kbps · STEREO · 0×']);
 		// the switch row's audio button shows the volume it opens
 		if (layout === 'standard') expect(described('Lautstärke und Balance')).toEqual(['100%']);
 		// the compact tag pill shows only the number of tags, which its name would hide
@@ -194,8 +194,8 @@ describe('track information', () => {
 		const { body } = render(TrackInfoDialog, { props: { track, rating: 3, playCount: 12, trackRank: [4, 1234], onClose: () => {} } });
 		expect(body).toContain('FLAC');
 		expect(body).toContain('3-ch');
-		expect(body).toContain('1.5 KB');
-		expect(body).toContain('48.0 kHz');
+		expect(body).toContain('1,5 KB');
+		expect(body).toContain('48,0 kHz');
 		expect(body).toContain('03:07');
 		expect(body).toContain('★★★☆☆');
 		expect(body).toContain('12×');

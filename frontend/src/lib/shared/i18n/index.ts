@@ -104,6 +104,9 @@ export const td: Readable<BackendTranslateFn> = derived(lang, (l) => (text: stri
 export const numberLocale = (l: LangId): string => (l === 'en' ? 'en-US' : 'de-DE');
 /** A count written the language's way: "12.345" in German, "12,345" in English. */
 export const countText = (n: number, language: LangId = get(lang)): string => n.toLocaleString(numberLocale(language));
+/** A number with `digits` decimals written the language's way: "44,1" in German, "44.1" in English. */
+export const decimalText = (n: number, digits: number, language: LangId = get(lang)): string =>
+	n.toLocaleString(numberLocale(language), { minimumFractionDigits: digits, maximumFractionDigits: digits });
 /** Locale of dates for a language. */
 export const dateLocale = (l: LangId): string => (l === 'en' ? 'en-GB' : 'de-DE');
 
