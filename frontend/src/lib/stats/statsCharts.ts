@@ -1,6 +1,8 @@
 // The statistics charts: columns and horizontal bars drawn by Chart.js in the theme's
 // colours. Only the parts the two chart kinds use are registered, so the bundle stays small.
 import { BarController, BarElement, CategoryScale, Chart, LinearScale, Tooltip, type ChartConfiguration } from 'chart.js';
+import { get } from 'svelte/store';
+import { lang, numberLocale, type LangId } from '../shared/i18n';
 import { scaleOf } from './statistics';
 
 Chart.register(BarController, BarElement, CategoryScale, LinearScale, Tooltip);
@@ -62,7 +64,16 @@ export function shortLabel(label: string, max = BAR_LABEL_MAX): string {
  * columns are too narrow for all of them; the labels themselves stay whole, as the tooltip
  * and the text beside the canvas name each column by them.
  */
-export function chartConfig(kind: ChartKind, labels: readonly string[], values: readonly number[], colours: ChartColours, showAxis: boolean, pixelRatio = 1, axisEvery = 1): ChartConfiguration<'bar'> {
+export function chartConfig(
+	kind: ChartKind,
+	labels: readonly string[],
+	values: readonly number[],
+	colours: ChartColours,
+	showAxis: boolean,
+	pixelRatio = 1,
+	axisEvery = 1,
+	language: LangId = get(lang)
+): ChartConfiguration<'bar'> {
 	const horizontal = kind === 'bar';
 	const value = { display: false, min: 0, max: scaleOf(values), grid: { display: false } };
 	// A label wider than the room the chart leaves it would be cut at the canvas's left edge,
@@ -78,6 +89,8 @@ export function chartConfig(kind: ChartKind, labels: readonly string[], values: 
 		data: { labels: [...labels], datasets: [{ data: [...values], backgroundColor: colours.bar, borderRadius: 2, maxBarThickness: horizontal ? 12 : 18 }] },
 		options: {
 			indexAxis: horizontal ? 'y' : 'x',
+			// The tooltip writes its figure in this locale; left out, it is the browser's.
+			locale: numberLocale(language),
 			animation: false,
 			responsive: false,
 			devicePixelRatio: pixelRatio,

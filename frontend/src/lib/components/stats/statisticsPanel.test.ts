@@ -5,14 +5,14 @@ import { readable } from 'svelte/store';
 import { lang } from '$lib/shared/i18n';
 import { installFakeBridge, type FakeBridge } from '$lib/shared/testing/fakeBridge';
 
-const shown = vi.hoisted(() => ({ skipped: [] as { path: string; title: string; artist: string; skip_count: number }[] }));
+const shown = vi.hoisted(() => ({ skipped: [] as { path: string; title: string; artist: string; skip_count: number }[], weekdays: [0, 0, 0, 0, 0, 0, 0] }));
 vi.mock('$lib/stats/statistics', async (actual) => {
 	const real = await actual<typeof import('$lib/stats/statistics')>();
 	return {
 		...real,
 		createStatistics: () => ({
 			...real.createStatistics(),
-			state: readable({ ...real.initialStatistics(), skipped: shown.skipped }),
+			state: readable({ ...real.initialStatistics(), skipped: shown.skipped, weekdays: shown.weekdays }),
 			start: () => {},
 			destroy: () => {}
 		})
@@ -45,5 +45,22 @@ describe('most skipped', () => {
 		const html = render(StatisticsPanel, { props: {} }).body.replace(/<!--[^>]*-->/g, '');
 		const list = html.slice(html.indexOf('Meist übersprungen'));
 		expect(list.slice(0, list.indexOf('</ul>'))).toMatch(/<li[^>]*><b[^>]*>—<\/b> · — <span/);
+	});
+});
+
+// A German user in a browser set to English (or the other way round): the chart's tooltip and
+// the text beside its canvas wrote the figures as the browser does, not as the chosen language.
+describe('chart figures', () => {
+	it.each([
+		['de', 'de-DE', 'Mo: 12.345'],
+		['en', 'en-US', 'Mon: 12,345']
+	] as const)('are written in %s', async (language, locale, readOut) => {
+		const { chartConfig } = await import('$lib/stats/statsCharts');
+		const colours = { bar: '#f00', text: '#0f0', grid: '#00f', font: 'sans-serif' };
+		expect(chartConfig('column', ['Mo'], [12345], colours, true, 1, 1, language).options?.locale).toBe(locale);
+		lang.set(language);
+		shown.weekdays = [12345, 0, 0, 0, 0, 0, 0];
+		const html = render(StatisticsPanel, { props: {} }).body.replace(/<!--[^>]*-->/g, '');
+		expect(html).toContain(`<li>${readOut}</li>`);
 	});
 });
