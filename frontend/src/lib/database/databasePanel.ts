@@ -3,7 +3,7 @@
 // preparation of the file-name fixes. The component only renders this state.
 import { get, writable } from 'svelte/store';
 import { afterStatsChange, broadcastRating, bumpStatsEpoch, errorText, invoke, restartProgram } from '../shared/ipc';
-import { translate, translateBackend } from '../shared/i18n';
+import { grouped, translate, translateBackend } from '../shared/i18n';
 import { confirm } from '../shared/confirm';
 import { toast } from '../shared/toast';
 import { openFile, pickFolder, saveFile } from '../shared/pickers';
@@ -132,7 +132,7 @@ export function ratedExportNote(r: RatedExportResult): string {
 	let s = translate('✓ Export: {copied} neu kopiert, {total} gesamt', { copied: n(r.newly_copied), total: n(r.total) });
 	if (n(r.pre_existing) > 0) s += ` (${translate('{n} waren schon im Ordner', { n: n(r.pre_existing) })})`;
 	if (n(r.relinked) > 0) s += ` · ${translate('{n} verschobene wiedergefunden', { n: n(r.relinked) })}`;
-	if (n(r.missing_count) > 0) s += ` · ${translate('{n} nicht auffindbar', { n: n(r.missing_count) })}`;
+	if (n(r.missing_count) > 0) s += ` · ${translate('{n} nicht auffindbar', { n: grouped(n(r.missing_count)) })}`;
 	if (n(r.suggested) > 0) s += ` (${translate('{n} davon mit Vorschlag — „Verschobene Dateien“', { n: n(r.suggested) })})`;
 	return s + '.';
 }
@@ -478,7 +478,7 @@ export function createDatabasePanel(deps: DatabaseDeps = {}) {
 	async function playShown(shown: readonly DbRow[]): Promise<void> {
 		if (shown.length === 0) return;
 		const yes = await confirm(
-			translate('Playlist durch {n} gefilterten Track ERSETZEN und abspielen?\n\nDie aktuelle Playlist wird verworfen. | Playlist durch {n} gefilterte Tracks ERSETZEN und abspielen?\n\nDie aktuelle Playlist wird verworfen.', { n: shown.length }),
+			translate('Playlist durch {n} gefilterten Track ERSETZEN und abspielen?\n\nDie aktuelle Playlist wird verworfen. | Playlist durch {n} gefilterte Tracks ERSETZEN und abspielen?\n\nDie aktuelle Playlist wird verworfen.', { n: grouped(shown.length) }),
 			{ title: 'Playlist ersetzen', confirmLabel: 'Ersetzen' }
 		);
 		if (!yes) return;
@@ -748,7 +748,7 @@ export function createDatabasePanel(deps: DatabaseDeps = {}) {
 				toast.success(
 					items.length === 1
 						? translate('{n} Tag auf 1 Titel gesetzt. | {n} Tags auf 1 Titel gesetzt.', { n: tags })
-						: translate('{n} Tag auf {m} Titeln gesetzt. | {n} Tags auf {m} Titeln gesetzt.', { n: tags, m: items.length })
+						: translate('{n} Tag auf {m} Titeln gesetzt. | {n} Tags auf {m} Titeln gesetzt.', { n: grouped(tags), m: grouped(items.length) })
 				);
 				patch({ tagsOpen: false });
 			} catch (e) {

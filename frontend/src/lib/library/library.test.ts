@@ -266,6 +266,9 @@ describe('browsing', () => {
 		expect(formatTrackCount(3, en)).toBe('3 tracks');
 		expect(artistName('', en)).toBe('Unknown artist');
 		expect(formatTrackCount(3)).toBe('3 Titel');
+		// a prolific artist's figures are grouped in the language of the function given
+		expect(artistSubtitle({ name: 'A', album_count: 1234, track_count: 12345 }, tracks, en)).toBe('1,234 albums · 12,345 tracks · 2 min');
+		expect(artistSubtitle({ name: 'A', album_count: 1234, track_count: 12345 }, tracks)).toBe('1.234 Alben · 12.345 Titel · 2 Min.');
 	});
 
 	// The store orders by bytes beyond ASCII: "Ärzte" and "Édith Piaf" came after "Zappa", and

@@ -1,7 +1,7 @@
 // The library panel's data and actions: its stored preferences, the display path of a
 // track, genres and group lists, the detail's header texts, and the actions that move
 // library tracks into the playlist, the queue or the player, and adding a music folder.
-import { markText, translate, translateBackend, type TranslateFn } from '../shared/i18n';
+import { grouped, markText, translate, translateBackend, type TranslateFn } from '../shared/i18n';
 import { afterStatsChange, broadcastRatings, emit, errorText, invoke, listen, onRatingChange, onRatingsChange, safeSetItem, statsEpoch, type UnlistenFn } from '../shared/ipc';
 import { albumOwner, compareNatural, extensionOf, foldAccents, folderAncestors, formatDurationLong, formatTrackCount, lowerCaseText, sortTracks, trimSpaces, type FolderNode, type LibrarySortId, LIBRARY_SORTS } from '../shared/listHelpers';
 import { pickFolder } from '../shared/pickers';
@@ -409,7 +409,7 @@ const sumDuration = (tracks: readonly LibraryTrack[]) => tracks.reduce((s, t) =>
 // The detail's subtitles are written with the view's `$_`: written in the language of their
 // moment, they stayed in it after a change of language while the panel was open.
 export function artistSubtitle(a: Artist, tracks: readonly LibraryTrack[], t: TranslateFn = translate): string {
-	return [t('{n} Album | {n} Alben', { n: a.album_count }), formatTrackCount(a.track_count, t), formatDurationLong(sumDuration(tracks), t)].join(' · ');
+	return [t('{n} Album | {n} Alben', { n: grouped(a.album_count) }), formatTrackCount(a.track_count, t), formatDurationLong(sumDuration(tracks), t)].join(' · ');
 }
 export function albumSubtitle(a: Album, tracks: readonly LibraryTrack[], t: TranslateFn = translate): string {
 	return [a.artist || '—', a.year ? String(a.year) : '', formatTrackCount(a.track_count, t), formatDurationLong(sumDuration(tracks), t)]
@@ -494,7 +494,7 @@ export function createLibraryActions(deps: LibraryDeps = {}) {
 		playlist.clear();
 		playlist.addTracks(records);
 		playlist.setCurrentIndex(0);
-		toast.success(translate('Playlist ersetzt: {n} Titel', { n: records.length }));
+		toast.success(translate('Playlist ersetzt: {n} Titel', { n: grouped(records.length) }));
 		// Through the transport, as every start of a playlist row: a first file gone since the
 		// last scan is named and the list goes on past it, where the player alone stayed silent.
 		await transport.playAt(0);
@@ -507,7 +507,7 @@ export function createLibraryActions(deps: LibraryDeps = {}) {
 			const added = playlist.addTracks(records);
 			// None joined: the same word as the statistics' "all to the playlist", not a success of none.
 			if (added.length === 0) return void toast.info(translate('Alle Titel sind schon in der Playlist.'));
-			toast.success(translate('{n} Titel zur Playlist hinzugefügt', { n: added.length }));
+			toast.success(translate('{n} Titel zur Playlist hinzugefügt', { n: grouped(added.length) }));
 		});
 	}
 
@@ -524,7 +524,7 @@ export function createLibraryActions(deps: LibraryDeps = {}) {
 		if (!tracks.length) return;
 		return prepared(tracks, (records) => {
 			queue.addMultiple(records);
-			toast.success(translate('{n} Titel zur Queue hinzugefügt', { n: tracks.length }));
+			toast.success(translate('{n} Titel zur Queue hinzugefügt', { n: grouped(tracks.length) }));
 		});
 	}
 

@@ -2,7 +2,7 @@
 // clearing, rating, the menu's queue and order commands and the searches on outside sites.
 // Each catches its own failures; the view stays usable whatever the back end answers.
 import { AUDIO_EXTENSIONS } from '../shared/audioFiles';
-import { translate, translateBackend } from '../shared/i18n';
+import { grouped, translate, translateBackend } from '../shared/i18n';
 import { confirm } from '../shared/confirm';
 import { broadcastRating, errorText, invoke, logged, shown } from '../shared/ipc';
 import { openFile, pickFilesOrFolder, pickFolder, saveFile } from '../shared/pickers';
@@ -72,7 +72,7 @@ export function createPlaylistCommands(deps: CommandDeps = {}) {
 		const found = await shown(playlist.scanFolder(path), err('Ordner konnte nicht gelesen werden: {error}'));
 		if (!found) return;
 		if (found.length === 0) toast.info(translate('Keine lesbaren Audiodateien in diesem Ordner gefunden.'));
-		else toast.success(translate('{n} Titel gefunden.', { n: found.length }));
+		else toast.success(translate('{n} Titel gefunden.', { n: grouped(found.length) }));
 	}
 
 	async function addFiles(): Promise<void> {
@@ -119,7 +119,7 @@ export function createPlaylistCommands(deps: CommandDeps = {}) {
 		// The playlist holds each file once: a file listed twice, or listed already, is no new entry.
 		const added = playlist.addTracks(read);
 		if (added.length === 0) return void toast.info(translate('Alle Titel sind schon in der Playlist.'));
-		toast.success(translate('{n} Track importiert. | {n} Tracks importiert.', { n: added.length }));
+		toast.success(translate('{n} Track importiert. | {n} Tracks importiert.', { n: grouped(added.length) }));
 	}
 
 	async function exportPlaylist(shownTracks: readonly Track[]): Promise<void> {
@@ -146,7 +146,7 @@ export function createPlaylistCommands(deps: CommandDeps = {}) {
 				count = m3u.count;
 				await invoke('write_text_file', { path, contents: m3u.text });
 			}
-			toast.success(translate('{n} Track exportiert. | {n} Tracks exportiert.', { n: count }));
+			toast.success(translate('{n} Track exportiert. | {n} Tracks exportiert.', { n: grouped(count) }));
 		} catch (e) {
 			console.error('Playlist export failed:', e);
 			toast.error(err('Playlist-Export fehlgeschlagen: {error}')(e instanceof Error ? e.message : String(e)));
@@ -196,7 +196,7 @@ export function createPlaylistCommands(deps: CommandDeps = {}) {
 	function addToQueue(tracks: readonly Track[]): void {
 		if (!tracks.length) return;
 		queue.addMultiple(tracks);
-		toast.success(tracks.length === 1 ? translate('Zur Queue hinzugefügt.') : translate('{n} Track zur Queue hinzugefügt. | {n} Tracks zur Queue hinzugefügt.', { n: tracks.length }));
+		toast.success(tracks.length === 1 ? translate('Zur Queue hinzugefügt.') : translate('{n} Track zur Queue hinzugefügt. | {n} Tracks zur Queue hinzugefügt.', { n: grouped(tracks.length) }));
 	}
 
 	/**
@@ -299,7 +299,7 @@ export function createPlaylistCommands(deps: CommandDeps = {}) {
 			playlist.addTracks(tracks);
 			playlist.setCurrentIndex(0);
 			await transport.playAt(0);
-			toast.success(translate('Station mit {n} Titel gestartet. | Station mit {n} Titeln gestartet.', { n: tracks.length }));
+			toast.success(translate('Station mit {n} Titel gestartet. | Station mit {n} Titeln gestartet.', { n: grouped(tracks.length) }));
 		} catch (e) {
 			if (mine === stations) toast.error(err('Ähnlichkeits-Radio fehlgeschlagen: {error}')(errorText(e)));
 		}

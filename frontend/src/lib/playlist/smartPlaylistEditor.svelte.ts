@@ -1,6 +1,6 @@
 // The smart playlist editor's state and actions: the saved list, the working copy, the
 // preview and the one status line every action reports into. SmartPlaylistEditor draws it.
-import { translate, translateBackend } from '../shared/i18n';
+import { grouped, translate, translateBackend } from '../shared/i18n';
 import { errorText } from '../shared/ipc';
 import { confirm } from '../shared/confirm';
 import { compareNatural } from '../shared/listHelpers';
@@ -78,7 +78,7 @@ export class SmartPlaylistEditorState {
 			const found = await evaluateSmartPlaylist(sent);
 			if (!unchanged()) return;
 			this.preview = found;
-			this.status = translate('{n} Track gefunden. | {n} Tracks gefunden.', { n: found.length });
+			this.status = translate('{n} Track gefunden. | {n} Tracks gefunden.', { n: grouped(found.length) });
 		} catch (e) {
 			if (!unchanged()) return;
 			this.preview = [];
@@ -167,7 +167,7 @@ export class SmartPlaylistEditorState {
 			const before = playlistStore.getState();
 			playlistStore.clear();
 			playlistStore.addTracks(this.preview.map(previewTrack));
-			this.status = translate('{n} Track in die Playlist übernommen. | {n} Tracks in die Playlist übernommen.', { n: this.preview.length });
+			this.status = translate('{n} Track in die Playlist übernommen. | {n} Tracks in die Playlist übernommen.', { n: grouped(this.preview.length) });
 			// What it replaced comes back by the notice's undo; an empty playlist has nothing to give back.
 			if (before.tracks.length > 0) toastWithPlaylistUndo(this.status, before, playlistStore);
 		} catch (e) {

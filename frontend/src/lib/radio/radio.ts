@@ -2,7 +2,7 @@
 // filters, the genre chips, the stream status text, and the directory search and the ways of
 // adding a station. The panel components hold only their layout.
 import { get } from 'svelte/store';
-import { lang, translate, translateBackend, translateBackendIn, translateIn, type LangId } from '../shared/i18n';
+import { grouped, lang, translate, translateBackend, translateBackendIn, translateIn, type LangId } from '../shared/i18n';
 import { errorText, invoke } from '../shared/ipc';
 import { compareNatural, lowerCaseText } from '../shared/listHelpers';
 import { followStoredKey } from '../shared/storedElsewhere';
@@ -387,7 +387,7 @@ export interface DirectoryResults {
  * empty; nothing before, while searching or when an error stands, which is an alert of its own.
  */
 export const foundSaid = (answered: boolean, shown: DirectoryResults, t: (key: string, params?: Record<string, unknown>) => string): string =>
-	!answered || shown.searching || shown.error ? '' : t('{n} Station gefunden | {n} Stationen gefunden', { n: shown.results.length });
+	!answered || shown.searching || shown.error ? '' : t('{n} Station gefunden | {n} Stationen gefunden', { n: grouped(shown.results.length) });
 
 /**
  * The directory searches of one panel, each shown through `show` as it starts and ends.

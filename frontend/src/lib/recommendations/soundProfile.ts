@@ -3,7 +3,7 @@
 import { errorText, invoke } from '../shared/ipc';
 import { hasVisibleText, shownTag } from '../shared/track';
 import { get } from 'svelte/store';
-import { countText, dateLocale, lang, markText, numberLocale, translate, translateBackend, translateBackendIn, translateIn, type LangId } from '../shared/i18n';
+import { grouped, countText, dateLocale, lang, markText, numberLocale, translate, translateBackend, translateBackendIn, translateIn, type LangId } from '../shared/i18n';
 
 export const PERSONAS: Readonly<Record<string, { name: string; description: string }>> = {
 	EarlyBird: { name: markText('Frühaufsteher'), description: markText('Du hörst am liebsten morgens Musik') },
@@ -112,7 +112,7 @@ export function listeningHabits(stats: Record<string, unknown> | null | undefine
 	return {
 		time: hourText(n(stats.peak_hour) ?? 0),
 		day: day ? translate(day) : '',
-		session: translate('{n} Min', { n: Math.round(n(stats.avg_session_length) ?? 0) })
+		session: translate('{n} Min', { n: grouped(Math.round(n(stats.avg_session_length) ?? 0)) })
 	};
 }
 

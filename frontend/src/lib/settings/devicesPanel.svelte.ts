@@ -4,7 +4,7 @@
 // back end. DevicesPanel draws it.
 import type { Readable } from 'svelte/store';
 import { bridgeConnection, bumpStatsEpoch, errorText, invoke, listen, onBridgeReturn, type BridgeConnection, type UnlistenFn } from '../shared/ipc';
-import { translate, translateBackend, type LangId } from '../shared/i18n';
+import { grouped, translate, translateBackend, type LangId } from '../shared/i18n';
 import { confirm } from '../shared/confirm';
 import { toast } from '../shared/toast';
 import { announcePairedDevicesChanged } from '../shared/pairedDevices';
@@ -372,7 +372,7 @@ export class DevicesPanelState {
 
 	async removeAll(): Promise<void> {
 		const peers = this.overview?.peers ?? [];
-		const question = `${translate('Das {n} gekoppelte Gerät abmelden? | Alle {n} gekoppelten Geräte abmelden?', { n: peers.length })}\n\n${translate('Ihre Zugänge werden sofort ungültig; zum Weiterverwenden neu koppeln. Abgeglichene Statistiken bleiben erhalten.')}`;
+		const question = `${translate('Das {n} gekoppelte Gerät abmelden? | Alle {n} gekoppelten Geräte abmelden?', { n: grouped(peers.length) })}\n\n${translate('Ihre Zugänge werden sofort ungültig; zum Weiterverwenden neu koppeln. Abgeglichene Statistiken bleiben erhalten.')}`;
 		if (!(await confirm(question, { title: 'Alle Geräte abmelden', confirmLabel: 'Alle abmelden' }))) return;
 		let removed = 0;
 		try {

@@ -1,6 +1,6 @@
 // The in-app file picker's state: the folder shown, the storage roots, what is ticked and
 // the name to save under, and the answer each button gives. FilePickerDialog draws it.
-import { translate, translateBackend } from './i18n';
+import { grouped, translate, translateBackend } from './i18n';
 import { invoke } from './ipc';
 import { isMobile } from './platform';
 import { baseName } from './listHelpers';
@@ -145,7 +145,7 @@ export class FilePickerState {
 				const all = this.listing?.files ?? [];
 				if (all.length) {
 					return {
-						label: translate('Alle {n} hinzufügen', { n: all.length }),
+						label: translate('Alle {n} hinzufügen', { n: grouped(all.length) }),
 						disabled: this.loading,
 						answer: () => this.answer([...all])
 					};

@@ -1,7 +1,7 @@
 // Actions on lists of track paths shared by the statistics and recommendation views:
 // tracks found in the playlist or read from their files, added to the playlist or queue.
 import { invoke } from './ipc';
-import { translate } from './i18n';
+import { grouped, translate } from './i18n';
 import { playerStore as defaultPlayer, type PlayerStore } from '../player/playerStore';
 import { playlistStore as defaultPlaylist, type PlaylistStore } from '../playlist/playlistStore';
 import { queueStore as defaultQueue, type QueueStore } from '../queue/queueStore';
@@ -45,7 +45,7 @@ export async function addPathsToPlaylist(paths: readonly string[], resolve: Trac
 	// tracks that really joined it.
 	const added = playlist.addTracks(resolved);
 	if (resolved.length > 0 && added.length === 0) return void toast.info(translate('Alle Titel sind schon in der Playlist.'));
-	toast.success(translate('{n} Titel zur Playlist hinzugefügt', { n: added.length }));
+	toast.success(translate('{n} Titel zur Playlist hinzugefügt', { n: grouped(added.length) }));
 }
 
 /** Appends all paths to the play-next queue, duplicates included. */
@@ -53,7 +53,7 @@ export async function addPathsToQueue(paths: readonly string[], resolve: TrackRe
 	const tracks = await resolve(paths);
 	if (tracks.length === 0 && paths.length > 0) return noneReadable();
 	queue.addMultiple(tracks);
-	toast.success(translate('{n} Titel zur Queue hinzugefügt', { n: tracks.length }));
+	toast.success(translate('{n} Titel zur Queue hinzugefügt', { n: grouped(tracks.length) }));
 }
 
 export interface PlayPathDeps {

@@ -2,7 +2,7 @@
 // statistics row), after a question, and out of the playlist and the play-next queue. The
 // audio files are never touched.
 import { confirm } from '$lib/shared/confirm';
-import { translate, translateBackend } from '$lib/shared/i18n';
+import { grouped, translate, translateBackend } from '$lib/shared/i18n';
 import { bumpStatsEpoch, errorText, invoke } from '$lib/shared/ipc';
 import { playlistStore } from '$lib/playlist/playlistStore';
 import { queueStore } from '$lib/queue/queueStore';
@@ -70,7 +70,7 @@ export async function purgeTracksFromStats(paths: readonly string[], { onRemoved
 
 	const one = unique.length === 1;
 	const name = one ? fileName(unique[0]) : '';
-	const question = one ? translate('„{name}" endgültig löschen?', { name }) : translate('{n} Titel endgültig löschen?', { n: unique.length });
+	const question = one ? translate('„{name}" endgültig löschen?', { name }) : translate('{n} Titel endgültig löschen?', { n: grouped(unique.length) });
 	const ok = await confirm(
 		`${question}\n\n${translate('Bewertung, Wiedergaben und die gesamte Statistik werden entfernt. Die Datei selbst bleibt auf der Festplatte liegen.')}`,
 		{ title: 'Endgültig löschen', confirmLabel: 'Löschen' }
@@ -104,8 +104,8 @@ export async function purgeTracksFromStats(paths: readonly string[], { onRemoved
 		one
 			? translate('„{name}" gelöscht — {rows} Statistik-Einträge entfernt.', { name, rows, n: rows })
 			: rows === 1
-				? translate('{n} Titel gelöscht — 1 Statistik-Eintrag entfernt.', { n: mine.length })
-				: translate('{n} Titel gelöscht — {rows} Statistik-Einträge entfernt.', { n: mine.length, rows })
+				? translate('{n} Titel gelöscht — 1 Statistik-Eintrag entfernt.', { n: grouped(mine.length) })
+				: translate('{n} Titel gelöscht — {rows} Statistik-Einträge entfernt.', { n: grouped(mine.length), rows })
 	);
 	return true;
 }

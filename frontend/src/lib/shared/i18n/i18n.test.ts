@@ -72,6 +72,20 @@ describe('interface texts', () => {
 		expect(get(i._)(key, params)).toBe(en);
 	});
 
+	// A count handed as grouped picks the form by its value and is written as the text's
+	// language writes it, never in both ways at once; a plain number stays as it is (a decade).
+	it.each([
+		['Playlist · {n} Track | Playlist · {n} Tracks', 1, 'Playlist · 1 Track', 'Playlist · 1 track'],
+		['Playlist · {n} Track | Playlist · {n} Tracks', 0, 'Playlist · 0 Tracks', 'Playlist · 0 tracks'],
+		['Playlist · {n} Track | Playlist · {n} Tracks', 1_000_000, 'Playlist · 1.000.000 Tracks', 'Playlist · 1,000,000 tracks'],
+		['{n} ausgewählt', 12_345, '12.345 ausgewählt', '12,345 selected']
+	])('%s with a grouped %i', async (key, n, de, en) => {
+		const i = await fresh();
+		expect(i.translateIn('de', key, { n: i.grouped(n) })).toBe(de);
+		expect(i.translateIn('en', key, { n: i.grouped(n) })).toBe(en);
+		expect(i.translateIn('de', '{n}er', { n: 1990 })).toBe('1990er');
+	});
+
 	// The views' own sources, read as text: a literal handed to the translate functions needs
 	// an English entry (one the same in both languages included), or the English interface
 	// shows German.
