@@ -274,6 +274,8 @@ describe('cell and footer texts', () => {
 		expect(durationCell(null)).toBe('00:00');
 		expect(footerDuration(3725)).toBe('1h 2min 5sek');
 		expect(footerDuration(65)).toBe('1min 5sek');
+		// the whole of a library in one playlist
+		expect(footerDuration(1234 * 3600 + 65)).toBe('1.234h 1min 5sek');
 	});
 
 	it.each([

@@ -2,7 +2,7 @@
 // the quick filters and the search, the display list with its order snapshot, the stable
 // sorts, the play order handed to the store, the drop index, the virtual window of rows
 // and the footer's figures.
-import { markText, translate, type TranslateFn } from '../shared/i18n';
+import { grouped, markText, translate, type TranslateFn } from '../shared/i18n';
 import { extensionOf, foldText, lowerCaseText } from '../shared/listHelpers';
 import { hasVisibleText, pathKey, shownTitle, type Track } from '../shared/track';
 import { rowWindow as windowOf, type RowWindow } from '../shared/rowWindow';
@@ -473,7 +473,7 @@ export function footerDuration(seconds: number, t: TranslateFn = translate): str
 	const s = Math.floor(seconds);
 	const h = Math.floor(s / 3600);
 	const m = Math.floor((s % 3600) / 60);
-	return h > 0 ? t('{h}h {m}min {s}sek', { h, m, s: s % 60 }) : t('{m}min {s}sek', { m, s: s % 60 });
+	return h > 0 ? t('{h}h {m}min {s}sek', { h: grouped(h), m, s: s % 60 }) : t('{m}min {s}sek', { m, s: s % 60 });
 }
 
 // ---------------------------------------------------------------- row menu
