@@ -2,6 +2,7 @@
 // and the scan progress shown while a folder is read.
 import { NAMES_IGNORE_CASE } from '../shared/track';
 import { baseName } from '../shared/listHelpers';
+import { grouped } from '../shared/i18n';
 import type { Readable } from 'svelte/store';
 import { bridgeConnection, invoke, listen, onBridgeReturn, type BridgeConnection, type UnlistenFn } from '../shared/ipc';
 import { libraryActions } from './library';
@@ -74,14 +75,20 @@ export function createFolderList(show: (rows: FolderRow[]) => void) {
  */
 export const scanRunning = (p: ScanProgress | null | undefined): boolean => p?.status === 'started' || p?.status === 'scanning';
 
-export const scanPercent = (p: ScanProgress) => Math.min(100, Math.round((Number(p.done) / (Number(p.total) || 1)) * 100));
+export function scanPercent(p: ScanProgress): number {
+	const done = Number(p.done) || 0;
+	const total = Number(p.total) || 1;
+	if (done >= total) return 100;
+	// Rounded alone, the last few files of a large folder read "100%" while the scan goes on.
+	return Math.min(99, Math.round((done / total) * 100));
+}
 
 /** The progress line as a text key with its values. */
 export function scanProgressText(p: ScanProgress): { key: string; params?: Record<string, unknown> } {
 	if (p.status === 'started') return { key: 'Scan startet…' };
-	if (p.status === 'completed') return { key: '✓ Fertig — {n} Track hinzugefügt | ✓ Fertig — {n} Tracks hinzugefügt', params: { n: p.added ?? p.done } };
+	if (p.status === 'completed') return { key: '✓ Fertig — {n} Track hinzugefügt | ✓ Fertig — {n} Tracks hinzugefügt', params: { n: grouped(p.added ?? p.done) } };
 	const file = p.current ? baseName(p.current) : '';
-	return { key: '{done} / {total} ({pct}%) {file}', params: { done: p.done, total: p.total, pct: scanPercent(p), file } };
+	return { key: '{done} / {total} ({pct}%) {file}', params: { done: grouped(p.done), total: grouped(p.total), pct: scanPercent(p), file } };
 }
 
 /**

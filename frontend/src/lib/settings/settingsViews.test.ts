@@ -9,6 +9,7 @@ import { countFolderTracks, scanAnnouncement, scanPercent, scanProgressText, sca
 import { filterPackages, loadLicenseList, packageKey, type LicensePackage } from './licenseList';
 import { sectionsFor, initialSection } from './settingsSections';
 import { minutesSeconds } from './timeText';
+import { grouped, translateIn } from '../shared/i18n';
 import { APP_VERSION } from './version';
 import { recordKey, recordOnce } from './shortcutRecorder';
 
@@ -459,14 +460,25 @@ describe('library folders', () => {
 
 	it.each([
 		[{ status: 'started', done: 0, total: 0 }, 0, 'Scan startet…', undefined],
-		[{ status: 'scanning', done: 5, total: 0 }, 100, '{done} / {total} ({pct}%) {file}', { done: 5, total: 0, pct: 100, file: '' }],
-		[{ status: 'scanning', done: 0, total: 0, current: null }, 0, '{done} / {total} ({pct}%) {file}', { done: 0, total: 0, pct: 0, file: '' }],
-		[{ status: 'scanning', done: 1, total: 3, current: 'C:\\a\\b.flac' }, 33, '{done} / {total} ({pct}%) {file}', { done: 1, total: 3, pct: 33, file: 'b.flac' }],
-		[{ status: 'completed', done: 9, total: 9, added: 4 }, 100, '✓ Fertig — {n} Track hinzugefügt | ✓ Fertig — {n} Tracks hinzugefügt', { n: 4 }],
-		[{ status: 'completed', done: 9, total: 9 }, 100, '✓ Fertig — {n} Track hinzugefügt | ✓ Fertig — {n} Tracks hinzugefügt', { n: 9 }]
+		[{ status: 'scanning', done: 5, total: 0 }, 100, '{done} / {total} ({pct}%) {file}', { done: grouped(5), total: grouped(0), pct: 100, file: '' }],
+		[{ status: 'scanning', done: 0, total: 0, current: null }, 0, '{done} / {total} ({pct}%) {file}', { done: grouped(0), total: grouped(0), pct: 0, file: '' }],
+		[{ status: 'scanning', done: 1, total: 3, current: 'C:\\a\\b.flac' }, 33, '{done} / {total} ({pct}%) {file}', { done: grouped(1), total: grouped(3), pct: 33, file: 'b.flac' }],
+		// the last few files of a large folder: not yet all of them
+		[{ status: 'scanning', done: 19_996, total: 20_000, current: '/m/x.mp3' }, 99, '{done} / {total} ({pct}%) {file}', { done: grouped(19_996), total: grouped(20_000), pct: 99, file: 'x.mp3' }],
+		[{ status: 'scanning', done: 20_000, total: 20_000, current: '/m/x.mp3' }, 100, '{done} / {total} ({pct}%) {file}', { done: grouped(20_000), total: grouped(20_000), pct: 100, file: 'x.mp3' }],
+		[{ status: 'completed', done: 9, total: 9, added: 4 }, 100, '✓ Fertig — {n} Track hinzugefügt | ✓ Fertig — {n} Tracks hinzugefügt', { n: grouped(4) }],
+		[{ status: 'completed', done: 9, total: 9 }, 100, '✓ Fertig — {n} Track hinzugefügt | ✓ Fertig — {n} Tracks hinzugefügt', { n: grouped(9) }]
 	])('progress %o: %d %%', (p, pct, key, params) => {
 		expect(scanPercent(p)).toBe(pct);
-		expect(scanProgressText(p)).toEqual(params ? { key, params } : { key });
+		expect(scanProgressText(p)).toStrictEqual(params ? { key, params } : { key });
+	});
+
+	it.each([
+		['de', '19.996 / 20.000 (99%) x.mp3'],
+		['en', '19,996 / 20,000 (99%) x.mp3']
+	] as const)('writes the progress of a large scan in %s', (language, text) => {
+		const { key, params } = scanProgressText({ status: 'scanning', done: 19_996, total: 20_000, current: '/m/x.mp3' });
+		expect(translateIn(language, key, params)).toBe(text);
 	});
 
 	// A large folder is walked whole between "started" and the first step, for minutes on a share.
