@@ -272,6 +272,29 @@ describe('names', () => {
 		expect(loose).toEqual([]);
 	});
 
+	// A menu promises a reader that the arrows walk its items and Escape closes it. One drawn by
+	// hand (the volume slider's presets, opened with the context-menu key) left the focus on the
+	// slider: the arrows turned the volume and Escape did nothing.
+	it('draws every menu with the one menu that takes the focus, the arrows and Escape', () => {
+		const views = import.meta.glob('/src/**/*.svelte', { query: '?raw', import: 'default', eager: true }) as Record<string, string>;
+		const own: string[] = [];
+		for (const [file, source] of Object.entries(views)) {
+			if (file.endsWith('/PlaylistMenu.svelte')) continue;
+			const visit = (node: unknown): void => {
+				if (!node || typeof node !== 'object') return;
+				if (Array.isArray(node)) return node.forEach(visit);
+				const n = node as { type?: string; start?: number; attributes?: { type: string; name: string; start: number; end: number }[] };
+				if (n.type === 'RegularElement') {
+					const role = (n.attributes ?? []).find((a) => a.type === 'Attribute' && a.name === 'role');
+					if (role && /^role="menu(item)?"$/.test(source.slice(role.start, role.end))) own.push(`${file}:${source.slice(0, n.start).split('\n').length}`);
+				}
+				for (const [k, v] of Object.entries(node)) if (k !== 'parent') visit(v);
+			};
+			visit(parse(source, { modern: true }).fragment);
+		}
+		expect(own).toEqual([]);
+	});
+
 	// A button that shows only "…" while it works is named "…" for that time: a reader heard
 	// a dimmed "horizontal ellipsis" in place of "Bericht" or "Anwenden".
 	it('keeps the name of a button that shows only a busy mark', () => {
