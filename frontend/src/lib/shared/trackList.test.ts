@@ -1,6 +1,6 @@
 // The track list's small rules: monogram initials and tint, the checkbox state, row ranges.
 import { describe, expect, it } from 'vitest';
-import { anchorRow, ariaChecked, artHue, clickedRows, monogramHue, monogramInitials, rowRange, selectionState } from './trackList';
+import { anchorRow, ariaChecked, artHue, clickedRows, followedRow, monogramHue, monogramInitials, rowRange, selectionState } from './trackList';
 
 describe('monogram', () => {
 	it.each([
@@ -60,6 +60,22 @@ describe('checkbox and ranges', () => {
 		// its own track gone: no range, the click toggles only its row
 		expect(anchorRow(before.filter((r) => r.path !== 'd'), anchor)).toBe(-1);
 		expect(anchorRow(before, null)).toBe(-1);
+	});
+
+	// The rows go by their place: the keyboard's row left where it was after a scan stood on
+	// another track, and Enter played that one.
+	it.each([
+		// rows now, the focused row (place and track), where it goes
+		['cdefg', [1, 'd'], [1, 'd']],
+		['abcdefg', [1, 'd'], [3, 'd']],
+		['defg', [4, 'g'], [3, 'g']],
+		// its track gone: the track now in its place, else the one before, else nothing
+		['cefg', [1, 'd'], [1, 'e']],
+		['cdef', [4, 'g'], [3, 'f']],
+		['', [0, 'c'], null]
+	] as const)('in %j the row %j goes to %j', (rows, [index, path], to) => {
+		const next = followedRow([...rows].map((p) => ({ path: p })), { index, path });
+		expect(next && [next.index, next.path]).toEqual(to);
 	});
 
 	// A click with Ctrl or Cmd held picks a row as it does in the playlist; on a library row

@@ -1,5 +1,6 @@
 // The pieces of the library's track list that other panels reuse: paging of long lists,
 // the monogram that stands in for cover art, the tri-state checkbox and ranges of rows.
+import { placeAfterRemoval } from './removalFocus';
 
 export const PAGE_START = 200;
 /** Grown when the "more" button comes within the observer's margin of the view. */
@@ -77,6 +78,19 @@ export function anchorRow(rows: readonly { path: string }[], anchor: RowAnchor |
 	if (!anchor) return -1;
 	if (rows[anchor.index]?.path === anchor.path) return anchor.index;
 	return rows.findIndex((r) => r.path === anchor.path);
+}
+
+/**
+ * Where the row last focused is once the same list is read anew: with its track, wherever
+ * that now stands; its track gone, the track now in its place, else the one before; null with
+ * no rows left. The rows go by their place, so the focus left where it was would be on another
+ * track, unannounced, and Enter would play that one.
+ */
+export function followedRow(rows: readonly { path: string }[], held: RowAnchor): RowAnchor | null {
+	const at = anchorRow(rows, held);
+	if (at >= 0) return at === held.index ? held : { index: at, path: held.path };
+	const place = placeAfterRemoval(held.index, rows.length);
+	return place < 0 ? null : { index: place, path: rows[place].path };
 }
 
 /** The rows a shift-click reaches: from the anchor to the row, both included, in list order. */
