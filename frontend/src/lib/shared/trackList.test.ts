@@ -78,6 +78,14 @@ describe('checkbox and ranges', () => {
 		expect(next && [next.index, next.path]).toEqual(to);
 	});
 
+	it('follows an entry by the key it is made of, an album by its name and artist', () => {
+		const albums = (...names: string[]) => names.map((n) => ({ name: n.split('/')[0], artist: n.split('/')[1] }));
+		const key = (a: { name: string; artist: string }) => `${a.name}/${a.artist}`;
+		const held = { index: 1, path: 'Hits/Y' };
+		expect(followedRow(albums('Hits/X', 'Hits/W', 'Hits/Y'), held, key)).toEqual({ index: 2, path: 'Hits/Y' });
+		expect(followedRow(albums('Hits/X', 'Hits/Z'), held, key)).toEqual({ index: 1, path: 'Hits/Z' });
+	});
+
 	// A click with Ctrl or Cmd held picks a row as it does in the playlist; on a library row
 	// it put the track into the playlist and started it, so picking rows by Ctrl-click built
 	// up the playlist and jumped from track to track. A Shift-click on a row ranges as one on

@@ -81,16 +81,16 @@ export function anchorRow(rows: readonly { path: string }[], anchor: RowAnchor |
 }
 
 /**
- * Where the row last focused is once the same list is read anew: with its track, wherever
- * that now stands; its track gone, the track now in its place, else the one before; null with
- * no rows left. The rows go by their place, so the focus left where it was would be on another
- * track, unannounced, and Enter would play that one.
+ * Where the row last focused is once the same list is read anew: with its entry (`path`, or
+ * what `keyOf` makes of the row), wherever that now stands; its entry gone, the one now in its
+ * place, else the one before; null with no rows left. Rows that go by their place would leave
+ * the focus on another entry, unannounced, and Enter would act on that one.
  */
-export function followedRow(rows: readonly { path: string }[], held: RowAnchor): RowAnchor | null {
-	const at = anchorRow(rows, held);
+export function followedRow<T>(rows: readonly T[], held: RowAnchor, keyOf: (row: T) => string = (row) => (row as { path: string }).path): RowAnchor | null {
+	const at = rows[held.index] !== undefined && keyOf(rows[held.index]) === held.path ? held.index : rows.findIndex((r) => keyOf(r) === held.path);
 	if (at >= 0) return at === held.index ? held : { index: at, path: held.path };
 	const place = placeAfterRemoval(held.index, rows.length);
-	return place < 0 ? null : { index: place, path: rows[place].path };
+	return place < 0 ? null : { index: place, path: keyOf(rows[place]) };
 }
 
 /** The rows a shift-click reaches: from the anchor to the row, both included, in list order. */
