@@ -3,11 +3,24 @@
 // outside (a click on the backdrop, a script) comes back, and on close the focus returns to
 // the element that had it before. Only the newest open dialog holds the focus, so a dialog
 // opened over another gives it back to the one below.
+//
+// A dialog can close beneath a newer one (the question shown over it stays): it leaves the
+// focus where it is, and a dialog opened from inside it returns the focus to where it was
+// opened from. One made anew in its place in the same turn (the tag editor made for the next
+// track) takes its place beneath the newer one, with its opener.
 
 const FOCUSABLE =
 	'a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"]), [contenteditable="true"]';
 
-const stack: HTMLElement[] = [];
+interface OpenDialog {
+	node: HTMLElement;
+	/** Where the focus goes back to when the dialog closes. */
+	opener: HTMLElement | null;
+}
+
+const stack: OpenDialog[] = [];
+/** The place of a dialog closed beneath a newer one in this turn. */
+let vacated: { at: number; opener: HTMLElement | null } | null = null;
 
 function tabbable(node: HTMLElement): HTMLElement[] {
 	return [...node.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => el.tabIndex >= 0 && el.getClientRects().length > 0);
@@ -24,18 +37,25 @@ function focusInside(node: HTMLElement): void {
 }
 
 /** Whether the dialog is the newest open one, the one a key meant for dialogs belongs to. */
-export const isNewestDialog = (node: HTMLElement): boolean => stack.at(-1) === node;
+export const isNewestDialog = (node: HTMLElement): boolean => stack.at(-1)?.node === node;
 
 export function dialogFocus(node: HTMLElement) {
-	const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-	stack.push(node);
+	let entry: OpenDialog;
+	if (vacated && vacated.at < stack.length) {
+		entry = { node, opener: vacated.opener };
+		stack.splice(vacated.at, 0, entry);
+		vacated = null;
+	} else {
+		entry = { node, opener: document.activeElement instanceof HTMLElement ? document.activeElement : null };
+		stack.push(entry);
+	}
 	// After the dialog's own content has rendered (a view may fill it in the same tick).
 	queueMicrotask(() => {
-		if (stack.at(-1) === node && !node.contains(document.activeElement)) focusInside(node);
+		if (isNewestDialog(node) && !node.contains(document.activeElement)) focusInside(node);
 	});
 
 	function onKey(e: KeyboardEvent): void {
-		if (e.key !== 'Tab' || stack.at(-1) !== node) return;
+		if (e.key !== 'Tab' || !isNewestDialog(node)) return;
 		const items = tabbable(node);
 		if (items.length === 0) {
 			e.preventDefault();
@@ -47,7 +67,7 @@ export function dialogFocus(node: HTMLElement) {
 		items[next].focus();
 	}
 	function onFocusIn(e: FocusEvent): void {
-		if (stack.at(-1) !== node || node.contains(e.target as Node)) return;
+		if (!isNewestDialog(node) || node.contains(e.target as Node)) return;
 		focusInside(node);
 	}
 	document.addEventListener('keydown', onKey, true);
@@ -57,11 +77,18 @@ export function dialogFocus(node: HTMLElement) {
 		destroy() {
 			document.removeEventListener('keydown', onKey, true);
 			document.removeEventListener('focusin', onFocusIn);
-			const i = stack.lastIndexOf(node);
-			if (i >= 0) stack.splice(i, 1);
+			const i = stack.indexOf(entry);
+			if (i < 0) return;
+			stack.splice(i, 1);
+			if (i < stack.length) {
+				for (const above of stack.slice(i)) if (!above.opener || node.contains(above.opener)) above.opener = entry.opener;
+				vacated = { at: i, opener: entry.opener };
+				queueMicrotask(() => (vacated = null));
+				return;
+			}
 			// Back to the opener while it is still on the page; else to the dialog below, if any.
-			if (opener?.isConnected) opener.focus();
-			else if (stack.length > 0) focusInside(stack[stack.length - 1]);
+			if (entry.opener?.isConnected) entry.opener.focus();
+			else if (stack.length > 0) focusInside(stack[stack.length - 1].node);
 		}
 	};
 }
