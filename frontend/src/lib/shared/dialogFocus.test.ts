@@ -77,6 +77,7 @@ async function open(dialogFocus: (n: HTMLElement) => { destroy(): void }, name: 
 
 describe('the focus of dialogs', () => {
 	let dialogFocus: typeof import('./dialogFocus').dialogFocus;
+	let closesDialog: typeof import('./dialogFocus').closesDialog;
 	beforeEach(async () => {
 		vi.resetModules();
 		page.body.children = [];
@@ -84,7 +85,7 @@ describe('the focus of dialogs', () => {
 		page.focusin.clear();
 		vi.stubGlobal('HTMLElement', El);
 		vi.stubGlobal('document', page);
-		({ dialogFocus } = await import('./dialogFocus'));
+		({ dialogFocus, closesDialog } = await import('./dialogFocus'));
 	});
 	afterEach(() => vi.unstubAllGlobals());
 
@@ -135,5 +136,24 @@ describe('the focus of dialogs', () => {
 		expect(focused()).toBe('a2-field');
 		again.close();
 		expect(focused()).toBe('opener');
+	});
+
+	// The file picker closed on any Escape: one that answered a question shown over it (a
+	// pairing asked for meanwhile) cancelled the pick as well.
+	it('gives Escape to the newest dialog alone, and not when it was taken or ends a composition', async () => {
+		const picker = await open(dialogFocus, 'picker', ['folder']);
+		const question = await open(dialogFocus, 'question', ['no', 'yes']);
+		const key = (k: Partial<KeyboardEvent>) => ({ key: 'Escape', isComposing: false, keyCode: 27, defaultPrevented: false, ...k }) as KeyboardEvent;
+		const card = (d: { els: Record<string, El> }) => Object.values(d.els)[0].parent as unknown as HTMLElement;
+		const cases: [string, Partial<KeyboardEvent>, { els: Record<string, El> }, boolean][] = [
+			['Escape on the newest', {}, question, true],
+			['Escape on the one beneath', {}, picker, false],
+			['an Escape already taken', { defaultPrevented: true }, question, false],
+			['the Escape of a composition', { isComposing: true }, question, false],
+			['another key', { key: 'Enter', keyCode: 13 }, question, false]
+		];
+		expect(cases.map(([what, k, d]) => [what, closesDialog(key(k), card(d))])).toEqual(cases.map(([what, , , does]) => [what, does]));
+		question.close();
+		expect(closesDialog(key({}), card(picker))).toBe(true);
 	});
 });

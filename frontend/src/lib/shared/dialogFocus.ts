@@ -12,6 +12,8 @@
 const FOCUSABLE =
 	'a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"]), [contenteditable="true"]';
 
+import { searchFieldKey } from './inputMethod';
+
 interface OpenDialog {
 	node: HTMLElement;
 	/** Where the focus goes back to when the dialog closes. */
@@ -38,6 +40,14 @@ function focusInside(node: HTMLElement): void {
 
 /** Whether the dialog is the newest open one, the one a key meant for dialogs belongs to. */
 export const isNewestDialog = (node: HTMLElement): boolean => stack.at(-1)?.node === node;
+
+/**
+ * Whether `e` is the Escape that closes the dialog `node`: the newest one only (a group dialog
+ * over the output picker closes alone), not one already taken (the question shown over it, a
+ * control that used the key), nor the Escape that drops a word an input method is composing.
+ */
+export const closesDialog = (e: KeyboardEvent, node: HTMLElement | null | undefined): boolean =>
+	searchFieldKey(e) === 'escape' && !e.defaultPrevented && !!node && isNewestDialog(node);
 
 export function dialogFocus(node: HTMLElement) {
 	let entry: OpenDialog;
