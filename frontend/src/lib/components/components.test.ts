@@ -295,6 +295,36 @@ describe('names', () => {
 		expect(own).toEqual([]);
 	});
 
+	// A button that says it is running ("Suche…") is the one that was pressed: disabled for the
+	// time, it dropped the focus to the page, where a reader lost the place and Space played
+	// or paused the music. It is marked unavailable instead and ignores a second press.
+	it('keeps a button focusable while it shows its own run', () => {
+		const views = import.meta.glob('/src/**/*.svelte', { query: '?raw', import: 'default', eager: true }) as Record<string, string>;
+		const dropping: string[] = [];
+		for (const [file, source] of Object.entries(views)) {
+			// The shortcut recorder's button is no run: the next key pressed is the shortcut it records.
+			if (file.endsWith('/ShortcutEditor.svelte')) continue;
+			const visit = (node: unknown): void => {
+				if (!node || typeof node !== 'object') return;
+				if (Array.isArray(node)) return node.forEach(visit);
+				const n = node as { type?: string; name?: string; start: number; attributes?: { type: string; name: string; value?: unknown }[]; fragment?: { nodes: { start: number; end: number }[] } };
+				if (n.type === 'RegularElement' && n.name === 'button') {
+					const disabled = (n.attributes ?? []).find((a) => a.type === 'Attribute' && a.name === 'disabled');
+					const value = disabled?.value as { type?: string; expression?: { start: number; end: number } } | undefined;
+					const kids = n.fragment?.nodes ?? [];
+					if (value?.type === 'ExpressionTag' && value.expression && kids.length > 0) {
+						const flag = source.slice(value.expression.start, value.expression.end).replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+						const label = source.slice(kids[0].start, kids[kids.length - 1].end);
+						if (new RegExp(`\\{\\s*${flag}\\b`).test(label)) dropping.push(`${file}:${source.slice(0, n.start).split('\n').length}`);
+					}
+				}
+				for (const [k, v] of Object.entries(node)) if (k !== 'parent') visit(v);
+			};
+			visit(parse(source, { modern: true }).fragment);
+		}
+		expect(dropping).toEqual([]);
+	});
+
 	// A button that shows only "…" while it works is named "…" for that time: a reader heard
 	// a dimmed "horizontal ellipsis" in place of "Bericht" or "Anwenden".
 	it('keeps the name of a button that shows only a busy mark', () => {
