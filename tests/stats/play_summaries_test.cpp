@@ -715,6 +715,59 @@ TEST(PlaySummaries, RecentArtistPlaysFollowPlaysAndArtistEdits) {
               0);
 }
 
+// The first shape of the recent artist counts kept the plays per day as well, moved by one
+// update trigger that a later shape split in two under other names. Filled again in the
+// current shape, that store drops the day table; the earlier trigger, left behind, would
+// name it in every change of a play's path, start or length: no play could end or be
+// relinked again. So it goes with that fill, and from a store a build already filled again.
+TEST(PlaySummaries, AStoreOfTheFirstArtistShapeEndsAndMovesPlaysAfterItsFillAgain) {
+    const std::string kFirstShapeTrigger =
+        "CREATE TRIGGER trg_artist_plays_update AFTER UPDATE OF path, started_at, played_duration "
+        "ON play_sessions WHEN OLD.path IS NOT NEW.path OR OLD.started_at IS NOT NEW.started_at "
+        "OR (OLD.ended_at IS NOT NULL) IS NOT (NEW.ended_at IS NOT NULL) BEGIN "
+        "UPDATE artist_day_plays SET n = n - 1 WHERE day = substr(OLD.started_at, 1, 10); "
+        "INSERT INTO artist_day_plays (day, artist, n) SELECT substr(NEW.started_at, 1, 10), a.id, 1 "
+        "FROM track_stats t JOIN recent_artist_names a ON a.artist = t.artist WHERE t.path = NEW.path "
+        "ON CONFLICT (day, artist) DO UPDATE SET n = n + 1; END";
+    struct Case {
+        const char* name;
+        const char* earlier;
+    } cases[] = {
+        {"first shape",
+         "UPDATE summary_meta SET version = 1 WHERE name = 'recent_artists'; "
+         "DROP TRIGGER trg_artist_plays_update_old; DROP TRIGGER trg_artist_plays_update_new; "
+         "CREATE TABLE artist_day_plays (day TEXT NOT NULL, artist INTEGER NOT NULL, n INTEGER NOT NULL, "
+         "PRIMARY KEY (day, artist)) WITHOUT ROWID; "},
+        // What the fill of the current shape left of it so far: the trigger without its table.
+        {"filled again, trigger left", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        {
+            auto db = open_store(dir);
+            seed(*db);
+            exec(*db, c.earlier + kFirstShapeTrigger);
+        }
+        auto db = open_store(dir);
+        db->locked([](Connection& conn) { ensure_summaries(conn); });
+        EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('trg_artist_plays_update', "
+                             "'artist_day_plays')"),
+                  0);
+
+        PlayStart p;
+        p.path = "/m/two.mp3";
+        start_play_session(*db, p, utc("2026-03-10T11:30:00+00:00"));
+        finish_play(*db, "/m/two.mp3", 120.0, 200.0, false, true, utc("2026-03-10T11:32:00+00:00"));
+        EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM play_sessions WHERE path = '/m/two.mp3' AND "
+                             "started_at = '2026-03-10T11:30:00+00:00' AND ended_at IS NOT NULL"),
+                  1);
+        relink_path(*db, "/m/one.mp3", "/m/five.mp3");
+        EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM play_sessions WHERE path = '/m/one.mp3'"), 0);
+        expect_artist_plays_match(*db, "after the earlier shape");
+    }
+}
+
 // A tag edit of a track with years of plays moves its counts through the index of the
 // paths: its cost does not grow with the other tracks' sessions.
 TEST(PlaySummaries, AnArtistEditReadsOnlyItsTracksPlays) {

@@ -881,6 +881,9 @@ struct SummarySet {
     // part, `refresh` recomputes it (at an opening whose summaries are otherwise complete).
     const char* stale = nullptr;
     const char* refresh = nullptr;
+    // Triggers of an earlier shape under names this one no longer has: left behind, one
+    // that names a dropped table fails every write it fires on.
+    std::span<const char* const> retired_triggers = {};
 };
 
 constexpr SummarySet kHourSummaries{"session_hours", 1, kHourTables, "DROP TABLE IF EXISTS session_hour_counts;",
@@ -896,11 +899,14 @@ constexpr SummarySet kSessionSummaries{
     "WHERE longest_stale = 1"};
 // The earlier shape also kept the plays per day and spelling, as many rows as the day rows
 // of the sessions: that table goes with the others.
+// The first shape moved a play's counts by one update trigger, which named the day table.
+constexpr const char* kRetiredArtistTriggers[] = {"trg_artist_plays_update"};
 constexpr SummarySet kArtistSummaries{"recent_artists", 3, kArtistTables,
                                       "DROP TABLE IF EXISTS artist_day_plays; DROP TABLE IF EXISTS "
                                       "artist_month_plays; DROP TABLE IF EXISTS artist_year_plays; "
                                       "DROP TABLE IF EXISTS recent_artist_names;",
-                                      kArtistTriggers, kArtistFill, fill_artist_summaries};
+                                      kArtistTriggers, kArtistFill, fill_artist_summaries, nullptr, nullptr,
+                                      kRetiredArtistTriggers};
 constexpr SummarySet kTrackSummaries{"track_stats", 3, kTrackTables,
                                      "DROP TABLE IF EXISTS artist_totals; DROP TABLE IF EXISTS album_totals;",
                                      kTrackTriggers, kTrackFill};
@@ -963,6 +969,13 @@ void ensure(Connection& conn, const SummarySet& set, const std::function<bool()>
         return true;
     };
     auto stale = [&] { return set.stale && conn.query_int(set.stale).value_or(0) == 1; };
+    // A store filled in this shape already may still hold them: an earlier build of it
+    // left them when it filled the tables again.
+    auto retired_present = [&] {
+        for (const char* name : set.retired_triggers)
+            if (trigger_exists(conn, name)) return true;
+        return false;
+    };
     // Filled by a newer build, in a shape of its own: those tables and triggers are that
     // build's to keep, and this one answers from the sessions (they are not `ready`).
     // Replaced by this shape, they would be filled again by the newer build at its next start,
@@ -974,7 +987,7 @@ void ensure(Connection& conn, const SummarySet& set, const std::function<bool()>
     try {
         // The usual opening: filled earlier, triggers in place; no write lock taken.
         if (conn.has_table("summary_meta")) {
-            if (stored_version(conn, set) == set.version && complete() && !stale()) return;
+            if (stored_version(conn, set) == set.version && complete() && !stale() && !retired_present()) return;
             if (newer()) return;
         }
     } catch (const std::exception&) {
@@ -986,6 +999,8 @@ void ensure(Connection& conn, const SummarySet& set, const std::function<bool()>
             conn.exec(kMetaTable);
             const auto version = stored_version(conn, set);
             if (version && *version > set.version) return;
+            const bool retired = retired_present();
+            for (const char* name : set.retired_triggers) conn.exec(std::string("DROP TRIGGER IF EXISTS ") + name);
             if (version && *version != set.version) {
                 // Another shape: the old tables and triggers go first.
                 for (const auto& t : set.triggers) conn.exec(std::string("DROP TRIGGER IF EXISTS ") + t.name);
@@ -993,10 +1008,9 @@ void ensure(Connection& conn, const SummarySet& set, const std::function<bool()>
             }
             conn.exec(set.tables);
             if (complete() && version == set.version) {
-                if (stale()) {
-                    conn.exec(set.refresh);
-                    tx.commit();
-                }
+                const bool refresh = stale();
+                if (refresh) conn.exec(set.refresh);
+                if (refresh || retired) tx.commit();
                 return;
             }
             for (const auto& t : set.triggers) conn.exec(t.sql);
