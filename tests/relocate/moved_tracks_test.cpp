@@ -8,6 +8,7 @@
 #include <cstring>
 #include <future>
 #include <random>
+#include <set>
 
 #include "integrations/featured_artists.hpp"
 #include "library/fingerprint_job.hpp"
@@ -19,6 +20,7 @@
 #include "settings/settings_database.hpp"
 #include "stats/fingerprint.hpp"
 #include "stats/maintenance.hpp"
+#include "stats/track_resolution.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/private_network.hpp"
 #include "stats/stats_fixture.hpp"
@@ -354,6 +356,53 @@ TEST(MovedTracks, ASteadySignalsFingerprintMatchesNoOtherTrack) {
     EXPECT_EQ(r.found[0].method, "fingerprint");
     ASSERT_EQ(r.missing.size(), 1u);
     EXPECT_EQ(r.missing[0].path, intro);
+}
+
+// Fingerprint rows a database editor, another program or an older table left odd: one whose
+// raw values are no blob, one without a path, one whose fp_id is a blob. Each costs at most
+// its own track its fingerprint; the tune that moved is still found by its sound, and the
+// track of the odd raw values is listed as missing instead of the search failing.
+TEST(MovedTracks, AnOddFingerprintRowCostsOnlyItsOwnTrackItsMatch) {
+    TempDir dir;
+    auto stats_db = open_store(dir);
+    library::LibraryDatabase library_db((dir / "library.db").string());
+    std::filesystem::create_directories(dir / "old");
+    std::filesystem::create_directories(dir / "new");
+    const auto tune = (dir / "old" / "tune.wav").string(), renamed = (dir / "new" / "renamed tune.wav").string();
+    const auto odd = (dir / "old" / "odd.wav").string();
+    mavelin::test::write_tune_wav(tune, 12, 5);
+    mavelin::test::write_tune_wav(renamed, 12, 5, 44100);
+    for (const auto& p : {tune, renamed}) stats::store_fingerprint(*stats_db, p, stats::compute_audio_fingerprint(p).value());
+    add_track(*stats_db, tune, 6, 2);
+    add_track(*stats_db, odd, 3, 5);
+    add_track(*stats_db, "/elsewhere/blob.wav", 1, 0);
+    const std::string fp = stats::all_fingerprints(*stats_db).at(renamed);
+    const std::string row = ", 0, 1, '2026-01-01T00:00:00+00:00')";
+    exec(*stats_db, "INSERT INTO track_fingerprints (path, fp_id, raw, duration, fp_version, computed_at) VALUES (" +
+                        sqlite::quote_literal(odd) + ", '" + fp + "', 42" + row);
+    exec(*stats_db, "INSERT INTO track_fingerprints (path, fp_id, raw, duration, fp_version, computed_at) VALUES "
+                    "(NULL, '" + fp + "', x'00'" + row);
+    exec(*stats_db, "INSERT INTO track_fingerprints (path, fp_id, raw, duration, fp_version, computed_at) VALUES "
+                    "('/elsewhere/blob.wav', x'0102', x'00'" + row);
+    std::vector<LibraryTrack> rows{lib(renamed, 12.0, 3)};
+    library_db.insert_scanned_tracks(rows, "2026-03-02T00:00:00+00:00");
+    std::filesystem::remove(tune);
+
+    auto r = find_moved_tracks(*stats_db, library_db);
+    ASSERT_EQ(r.found.size(), 1u);
+    EXPECT_EQ(r.found[0].old_path, tune);
+    EXPECT_EQ(r.found[0].new_path, renamed);
+    EXPECT_EQ(r.found[0].method, "fingerprint");
+    std::set<std::string> missing;
+    for (const auto& m : r.missing) missing.insert(m.path);
+    EXPECT_EQ(missing, (std::set<std::string>{odd, "/elsewhere/blob.wav"}));
+    // The rows stay as they are: nothing is deleted on a guess.
+    EXPECT_EQ(count(*stats_db, "SELECT COUNT(*) FROM track_fingerprints"), 5);
+    // The statistics of a path found only through its fingerprint row read as none, not as
+    // an error, where that row's raw values are no blob.
+    EXPECT_FALSE(stats::track_stats_for_path(*stats_db, odd + ".copy", false));
+    exec(*stats_db, "UPDATE track_fingerprints SET path = " + sqlite::quote_literal(odd + ".copy") + " WHERE raw = 42");
+    EXPECT_FALSE(stats::track_stats_for_path(*stats_db, odd + ".copy", false));
 }
 
 // Moved and retagged by another program: under its new name and size only its sound tells

@@ -53,6 +53,10 @@ std::vector<std::uint32_t> raw_fingerprint_values(const std::vector<std::uint8_t
 // one value, and two different files of that kind (tones an octave apart, two silent tracks)
 // get the same fp_id; such a fingerprint is kept but never lends a track another's history.
 bool fingerprint_identifies_recording(const std::vector<std::uint32_t>& raw);
+// The same of the raw values a row holds in column `col`. Raw values that are no blob (a
+// number put in by a database editor or another program) identify nothing, and a log line
+// names `path`: read strictly, one such row failed every search through the fingerprints.
+bool stored_fingerprint_identifies_recording(const Statement& st, int col, std::string_view path);
 
 // The version of a file a fingerprint attempt saw: a file that failed is tried again only
 // once it differs (or the fingerprint's version does).

@@ -25,7 +25,9 @@ KnownTrack read_known(const Statement& st) {
     k.duration = f64_or_zero(st, 4);
     k.title = st.opt_text(5);
     k.artist = st.opt_text(6);
-    k.fp_id = st.opt_text(7);
+    // An fp_id of another kind (a blob) names nothing this program wrote: the track is
+    // still known, only not by its sound.
+    if (st.type(7) == sqlite::ColumnType::Text) k.fp_id = st.text(7);
     return k;
 }
 }  // namespace
@@ -187,7 +189,15 @@ std::map<std::string, std::string> all_fingerprints(StatsDatabase& db) {
     return db.locked([](Connection& conn) {
         std::map<std::string, std::string> out;
         auto st = conn.prepare("SELECT path, fp_id FROM track_fingerprints");
-        while (st.step()) out[st.text(0)] = st.text(1);
+        // A row without a path or with an fp_id of another kind is left out: its caller, the
+        // search for moved files, took an error as no fingerprints at all.
+        std::size_t seen = 0;
+        for_each_readable_row(st, "fingerprint rows", [&](const Statement& s) {
+            ++seen;
+            auto path = s.text(0);
+            out[std::move(path)] = s.text(1);
+        });
+        if (seen > out.size()) log::error("[fingerprint] {} fingerprint rows without a path or fp_id left out", seen - out.size());
         return out;
     });
 }
@@ -202,7 +212,7 @@ std::vector<KnownTrack> known_tracks_with_fingerprints(StatsDatabase& db) {
             KnownTrack& k = out.emplace_back(read_known(st));
             // Steady signals (a tone, silence) share one fingerprint whatever else differs:
             // such an fp_id names no recording, and no other track is this one's by it.
-            if (k.fp_id && !fingerprint_identifies_recording(raw_fingerprint_values(st.blob(8)))) k.fp_id.reset();
+            if (k.fp_id && !stored_fingerprint_identifies_recording(st, 8, k.path)) k.fp_id.reset();
         }
         return out;
     });

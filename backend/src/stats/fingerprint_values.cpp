@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "core/hex.hpp"
+#include "core/log.hpp"
 #include "lib/openssl/digest.hpp"
 #include "stats/fingerprint.hpp"
 
@@ -37,6 +38,15 @@ bool fingerprint_identifies_recording(const std::vector<std::uint32_t>& raw) {
     std::sort(sorted.begin(), sorted.end());
     const auto distinct = static_cast<std::size_t>(std::unique(sorted.begin(), sorted.end()) - sorted.begin());
     return distinct >= std::min(kDistinct, raw.size()) && !raw.empty();
+}
+
+bool stored_fingerprint_identifies_recording(const Statement& st, int col, std::string_view path) {
+    const auto type = st.type(col);
+    if (type != sqlite::ColumnType::Blob && type != sqlite::ColumnType::Text) {
+        log::error("[fingerprint] the stored fingerprint of {} holds no raw values; it identifies no recording", path);
+        return false;
+    }
+    return fingerprint_identifies_recording(raw_fingerprint_values(st.blob(col)));
 }
 
 bool set_audio_fingerprinter(AudioFingerprinter fingerprinter) noexcept {

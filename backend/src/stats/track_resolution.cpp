@@ -495,7 +495,8 @@ std::optional<TrackStatsRow> track_stats_for_path(StatsDatabase& db, const std::
             // values tell whether it names one recording.
             auto st = conn.prepare("SELECT fp_id, raw FROM track_fingerprints WHERE path = ?1");
             st.bind(1, path);
-            if (st.step() && fingerprint_identifies_recording(raw_fingerprint_values(st.blob(1)))) {
+            if (st.step() && st.type(0) == sqlite::ColumnType::Text &&
+                stored_fingerprint_identifies_recording(st, 1, path)) {
                 auto fp = st.text(0);
                 if (auto r = one(fmt::format("fp_id = ?1 AND {} ORDER BY {}", kActive, kReaderOrder), fp)) return r;
             }
