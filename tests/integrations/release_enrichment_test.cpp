@@ -522,6 +522,26 @@ TEST(ReleaseEnrichment, WhatTheUserSetOrTookBackIsNotWrittenOverOnTheNextPlay) {
     EXPECT_EQ(probe_tags(undone).value("genre", ""), "Jazz");
 }
 
+// The release cache row of that track as a database editor leaves a cell cleared or typed
+// over (a blank or a word where the year or the genres belong): the genre and year the user
+// gave the file still stay theirs on the next play, and the odd row is left as it is.
+TEST(ReleaseEnrichment, WhatTheUserSetStaysWhenTheCachedYearOrGenresAreOdd) {
+    for (const char* odd : {"year = ''", "year = 'neunzehnhundert'", "genres = x'00', year = 2004.5"}) {
+        SCOPED_TRACE(odd);
+        Workbench w;
+        w.answer_with_genres();
+        ASSERT_TRUE(w.task(w.flac, true));
+        ASSERT_TRUE(write_logged_tags(*w.db, w.flac.string(), TagFields{.year = 1985, .genre = "Synthpop"}));
+        exec(*w.db, std::string("UPDATE discogs_cache SET ") + odd);
+        w.answer_with_genres();
+        auto r = w.task(w.flac, true);
+        ASSERT_TRUE(r) << r.error();
+        const json tags = probe_tags(w.flac);
+        EXPECT_EQ(tags.value("genre", ""), "Synthpop");
+        EXPECT_EQ(tags.value("date", "").substr(0, 4), "1985") << tags.dump();
+    }
+}
+
 // Discogs gives many releases a year only. A file dated within that year keeps its day;
 // one dated otherwise takes the release's date.
 TEST(ReleaseEnrichment, AFoundYearOrMonthLeavesTheDayTheFileGivesWithinIt) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/log.hpp"
 #include "core/time.hpp"
 #include "stats/query_rows.hpp"
 
@@ -214,7 +215,18 @@ CachedGenresAndYear cached_genres_and_year(StatsDatabase& db, const std::string&
         auto st = conn.prepare("SELECT genres, year FROM discogs_cache WHERE path = ?1");
         st.bind(1, path);
         if (!st.step()) return CachedGenresAndYear{};
-        return CachedGenresAndYear{st.opt_text(0), st.opt_i64(1)};
+        // A value of another kind (a cell a database editor left blank, a word typed over the
+        // year) reads as none. Read strictly it failed its caller, which then took the genre
+        // and year the user gave the file for the lookup's own and wrote over them.
+        CachedGenresAndYear out;
+        if (st.type(0) == sqlite::ColumnType::Text) out.genres = st.text(0);
+        if (st.type(1) == sqlite::ColumnType::Integer) out.year = st.i64(1);
+        const auto odd = [&](int col) {
+            const auto t = st.type(col);
+            return t != sqlite::ColumnType::Null && t != (col == 0 ? sqlite::ColumnType::Text : sqlite::ColumnType::Integer);
+        };
+        if (odd(0) || odd(1)) log::error("[enrichment] the release cache of {} holds genres or a year of another kind", path);
+        return out;
     });
 }
 

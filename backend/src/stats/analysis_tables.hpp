@@ -93,7 +93,8 @@ enum class Absent { Null, KeepEarlier };
 void save_discogs_cache(StatsDatabase& db, const std::string& path, const EnrichedMetadata& m,
                         Absent discogs = Absent::Null, Absent musicbrainz = Absent::Null);
 
-// The genres and the year the path's release cache row holds, as stored; none without a row.
+// The genres and the year the path's release cache row holds, as stored; none without a row,
+// and none for a value of another kind (logged).
 struct CachedGenresAndYear {
     std::optional<std::string> genres;
     std::optional<std::int64_t> year;
