@@ -142,6 +142,31 @@ TEST(FingerprintStore, UpsertsAndCountsVersions) {
     EXPECT_EQ(text(*db, "SELECT fp_id FROM track_stats"), two.fp_id);
 }
 
+// Rows a database editor or another program left without a path or with values of another
+// kind cost nothing but themselves: the pass still finds what it has to fingerprint, still
+// passes over the files that failed before, and a rebuild still runs. The odd rows are kept.
+TEST(FingerprintStore, RowsWithoutAPathOrOfAnotherKindCostOnlyThemselves) {
+    TempDir dir;
+    auto db = open_store(dir);
+    const std::string fresh = (dir / "fresh.wav").string(), failed = (dir / "failed.wav").string();
+    mavelin::test::write_wav(fresh, {.seconds = 1});
+    mavelin::test::write_wav(failed, {.seconds = 1});
+    store_fingerprint(*db, "/done", AudioFingerprint{fingerprint_id({1, 2}), {1, 2}, 3});
+    record_fingerprint_failure(*db, failed, file_version(failed).value(), "decode: no samples");
+    const std::string times = "'2026-01-01T00:00:00+00:00'";
+    exec(*db, "INSERT INTO track_fingerprints (path, fp_id, raw, duration, fp_version, computed_at) VALUES "
+              "(NULL, 'ab', x'00', 1, 1, " + times + "), (x'2f62', 'cd', x'00', 1, 1, " + times + ")");
+    exec(*db, "INSERT INTO fingerprint_failures (path, file_size, mtime_ns, fp_version, error, failed_at) VALUES "
+              "(NULL, 1, 1, 1, 'x', " + times + "), ('/odd', 'groß', 1, 1, 'x', " + times + "), "
+              "('/odd-error', 1, 1, 1, x'00', " + times + ")");
+    const std::vector<std::string> candidates{"/done", fresh, failed};
+    EXPECT_EQ(unfingerprinted_paths(*db, candidates), (std::vector<std::string>{fresh, failed}));
+    EXPECT_EQ(failed_unchanged_paths(*db, candidates), (std::vector<std::string>{failed}));
+    clear_fingerprints(*db);
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_fingerprints"), 3);
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_fingerprints WHERE fp_version = 0"), 3);
+}
+
 // A rebuild computes again what it can: the fingerprints of the files that are there go, and
 // the next pass brings them back. A track that moved away before keeps its own, the one
 // identity by which it is still found once it turns up retagged under another name.

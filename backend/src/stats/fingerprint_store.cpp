@@ -76,7 +76,9 @@ void clear_fingerprints(StatsDatabase& db) {
     auto paths = db.locked([](Connection& conn) {
         std::vector<std::string> out;
         auto st = conn.prepare("SELECT path FROM track_fingerprints");
-        while (st.step()) out.push_back(st.text(0));
+        // A row without a path names no file to compute again; it is kept as of an earlier
+        // version below, like one whose file is gone.
+        for_each_readable_row(st, "fingerprint rows", [&](const Statement& s) { out.push_back(s.text(0)); });
         return out;
     });
     // Only what the next pass can compute again is discarded. A file that is gone (moved or
@@ -141,10 +143,13 @@ std::vector<std::string> failed_unchanged_paths(StatsDatabase& db, const std::ve
         auto st =
             conn.prepare("SELECT path, file_size, mtime_ns, error FROM fingerprint_failures WHERE fp_version = ?1");
         st.bind(1, FP_VERSION);
-        while (st.step()) {
-            if (cause_gone && cause_gone(st.text(3))) continue;
-            out.emplace(st.text(0), FileVersion{st.i64(1), st.i64(2)});
-        }
+        // A row of another kind holds no version a file could still be: that file is tried
+        // again, and the others that failed are still passed over.
+        for_each_readable_row(st, "failed fingerprint rows", [&](const Statement& s) {
+            if (cause_gone && cause_gone(s.text_view(3))) return;
+            const FileVersion version{s.i64(1), s.i64(2)};
+            out.emplace(s.text(0), version);
+        });
         return out;
     });
     std::vector<std::string> out;
@@ -176,7 +181,13 @@ std::vector<std::string> unfingerprinted_paths(StatsDatabase& db, const std::vec
         std::set<std::string> out;
         auto st = conn.prepare("SELECT path FROM track_fingerprints WHERE fp_version = ?1");
         st.bind(1, FP_VERSION);
-        while (st.step()) out.insert(st.text(0));
+        // Read strictly, one row without a path left the pass with nothing to fingerprint.
+        std::size_t seen = 0;
+        for_each_readable_row(st, "fingerprint rows", [&](const Statement& s) {
+            ++seen;
+            out.insert(s.text(0));
+        });
+        if (seen > out.size()) log::error("[fingerprint] {} fingerprint rows without a path passed over", seen - out.size());
         return out;
     });
     std::vector<std::string> pending;
