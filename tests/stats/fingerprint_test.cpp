@@ -165,6 +165,14 @@ TEST(FingerprintStore, RowsWithoutAPathOrOfAnotherKindCostOnlyThemselves) {
     clear_fingerprints(*db);
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_fingerprints"), 3);
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_fingerprints WHERE fp_version = 0"), 3);
+    // A file whose stored fp_id is of another kind is fingerprinted anew instead of failing at
+    // every pass; its analysis, of audio no one can tell, goes with the old fingerprint.
+    exec(*db, "UPDATE track_fingerprints SET fp_id = x'0102' WHERE path = '/done'");
+    exec(*db, "INSERT INTO track_features (path, extracted_at, duration_analyzed, bpm, rms, zcr, centroid, rolloff, "
+              "flatness, chroma, mfcc) VALUES ('/done', " + times + ", 1, 1, 1, 1, 1, 1, 1, '[]', '[]')");
+    store_fingerprint(*db, "/done", AudioFingerprint{fingerprint_id({1, 2}), {1, 2}, 3});
+    EXPECT_EQ(text(*db, "SELECT fp_id FROM track_fingerprints WHERE path = '/done'"), fingerprint_id({1, 2}));
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_features"), 0);
 }
 
 // A rebuild computes again what it can: the fingerprints of the files that are there go, and

@@ -45,7 +45,9 @@ void store_fingerprint(StatsDatabase& db, const std::string& path, const AudioFi
         {
             auto old = conn.prepare("SELECT fp_id FROM track_fingerprints WHERE path = ?1");
             old.bind(1, path);
-            if (old.step() && old.opt_text(0) != fp.fp_id) {
+            // An fp_id of another kind (a database editor's) tells nothing of that audio: it
+            // counts as another one instead of failing the store at every pass.
+            if (old.step() && (old.type(0) != sqlite::ColumnType::Text || old.text_view(0) != fp.fp_id)) {
                 auto drop = conn.prepare("DELETE FROM track_features WHERE path = ?1");
                 drop.bind(1, path);
                 drop.run();
