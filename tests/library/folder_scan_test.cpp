@@ -1091,6 +1091,112 @@ TEST(FolderScan, ARescanFindsEachUnchangedFileWhereverItsRowIs) {
     for (const auto& [name, length] : expected) EXPECT_NEAR(lengths[name], length, 0.01) << name;
 }
 
+// A path another program (or an older version) stored as bytes is the same file to a
+// rescan: its row is found and keeps its date_added, whether the file is unchanged,
+// changed, or read again among many others in one write, and its path becomes the text
+// every list reads, so that the track is listed; no second row of the file comes.
+TEST(FolderScan, ARescanFindsTheRowOfAPathStoredAsBytes) {
+    struct Case {
+        const char* name;
+        int files;
+        bool retag;              // the file changes before the rescans
+        const char* after_first;  // done to the store after the first scan
+    };
+    const Case cases[] = {
+        {"unchanged", 3, false, ""},
+        {"changed", 3, true, ""},
+        {"read again with many", 70, false, "UPDATE library_tracks SET scan_size = NULL"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Stores s;
+        const auto folder = s.dir / "m";
+        fs::create_directories(folder);
+        for (int i = 0; i < k.files; ++i)
+            test::write_wav(folder / fmt::format("f{:02}.wav", i), {.seconds = 0.05, .sample_rate = 8000, .channels = 1});
+        auto add = [&] { return test::invoke(s.app, "library_add_folder_with_progress", json{{"path", folder.string()}}); };
+        ASSERT_EQ(add().value(), k.files);
+        const std::string bytes_path = (folder / "f01.wav").string();
+        s.library->locked([&](sqlite::Connection& c) {
+            auto st = c.prepare("UPDATE library_tracks SET path = CAST(path AS BLOB), date_added = '2001-01-01T00:00:00+00:00' "
+                                "WHERE path = ?1");
+            st.bind(1, bytes_path);
+            st.run();
+            if (*k.after_first) c.exec(k.after_first);
+        });
+        if (k.retag) test::write_wav(folder / "f01.wav", {.seconds = 0.3, .sample_rate = 8000, .channels = 1});
+        for (int rescan = 0; rescan < 2; ++rescan) {
+            SCOPED_TRACE(rescan);
+            ASSERT_TRUE(add().ok);
+            s.library->locked([&](sqlite::Connection& c) {
+                EXPECT_EQ(c.query_int("SELECT count(*) FROM library_tracks").value_or(-1), k.files);
+                auto st = c.prepare("SELECT typeof(path), date_added, duration FROM library_tracks "
+                                    "WHERE CAST(path AS BLOB) = CAST(?1 AS BLOB)");
+                st.bind(1, bytes_path);
+                ASSERT_TRUE(st.step());
+                EXPECT_EQ(st.text(0), "text");
+                EXPECT_EQ(st.text(1), "2001-01-01T00:00:00+00:00");
+                EXPECT_NEAR(st.f64(2), k.retag ? 0.3 : 0.05, 0.01);
+                EXPECT_FALSE(st.step()) << "a second row of the file";
+            });
+            EXPECT_EQ(s.library->get_all_tracks().size(), static_cast<std::size_t>(k.files));
+        }
+    }
+}
+
+// A library split by earlier rescans holds the file's path both ways: the rescan keeps to
+// the text row it has been updating, and leaves the row stored as bytes as it is.
+TEST(FolderScan, ARescanOfAPathHeldAsTextAndAsBytesKeepsToTheText) {
+    Stores s;
+    const auto folder = s.dir / "m";
+    put_audio(folder / "a.wav");
+    auto add = [&] { return test::invoke(s.app, "library_add_folder_with_progress", json{{"path", folder.string()}}); };
+    ASSERT_EQ(add().value(), 1);
+    s.library->locked([&](sqlite::Connection& c) {
+        // The row stored as bytes is the older one, as in such a library.
+        c.exec("UPDATE library_tracks SET path = CAST(path AS BLOB), date_modified = 'then'");
+        c.exec("INSERT INTO library_tracks (path, file_size, date_added, date_modified) "
+               "SELECT CAST(path AS TEXT), 1, 'later', 'later' FROM library_tracks");
+    });
+    test::write_wav(folder / "a.wav", {.seconds = 0.3});
+    ASSERT_EQ(add().value(), 1);
+    s.library->locked([&](sqlite::Connection& c) {
+        EXPECT_EQ(c.query_int("SELECT count(*) FROM library_tracks").value_or(-1), 2);
+        EXPECT_EQ(c.query_text("SELECT date_modified FROM library_tracks WHERE typeof(path) = 'blob'"), "then");
+    });
+    EXPECT_NEAR(s.library->get_track((folder / "a.wav").string()).value().duration.value_or(0), 0.3, 0.01);
+}
+
+// A file whose name is not UTF-8 is no library path to the scan; a row another program
+// stored for it as bytes is neither taken as text nor doubled nor dropped by rescans.
+TEST(FolderScan, ARowOfAFileNamedInBytesThatAreNotTextStaysAsItIs) {
+    Stores s;
+    const auto folder = s.dir / "m";
+    put_audio(folder / "a.wav");
+    const std::string odd = (folder / "caf\xe9.wav").string();  // Latin-1, as an old copy left it
+    put_audio(odd);
+    auto add = [&] { return test::invoke(s.app, "library_add_folder_with_progress", json{{"path", folder.string()}}); };
+    ASSERT_EQ(add().value(), 1);
+    s.library->locked([&](sqlite::Connection& c) {
+        auto st = c.prepare("INSERT INTO library_tracks (path, file_size, date_added, date_modified) "
+                            "VALUES (?1, 1, 'then', 'then')");
+        st.bind_blob(1, std::span(reinterpret_cast<const std::uint8_t*>(odd.data()), odd.size()));
+        st.run();
+    });
+    for (int rescan = 0; rescan < 2; ++rescan) {
+        SCOPED_TRACE(rescan);
+        ASSERT_TRUE(add().ok);
+        s.library->locked([&](sqlite::Connection& c) {
+            EXPECT_EQ(c.query_int("SELECT count(*) FROM library_tracks").value_or(-1), 2);
+            auto st = c.prepare("SELECT typeof(path), date_modified FROM library_tracks WHERE path = ?1");
+            st.bind_blob(1, std::span(reinterpret_cast<const std::uint8_t*>(odd.data()), odd.size()));
+            ASSERT_TRUE(st.step());
+            EXPECT_EQ(st.text(0), "blob");
+            EXPECT_EQ(st.text(1), "then");
+        });
+    }
+}
+
 // The work that follows a scan looks at what the scan brought: a rescan that found every
 // file as it was writes no row and starts no fingerprint pass (nor the candidates'
 // collection before it), while one that read a changed file does.

@@ -480,6 +480,7 @@ std::size_t scan_folder_into_library(LibraryDatabase& db, std::string_view folde
     std::vector<std::size_t> to_read;
     std::vector<char> new_path;  // per file to read
     std::vector<char> remarked(n, 0);  // per walked file: its row's mark is not the file's now
+    std::vector<char> as_bytes(n, 0);  // per walked file: its row's path is stored as bytes
     std::size_t expected = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const WalkedFile& w = walked[i];
@@ -487,9 +488,13 @@ std::size_t scan_folder_into_library(LibraryDatabase& db, std::string_view folde
         if (k < stored.size()) {
             expected = k + 1;
             met[k] = 1;
+            as_bytes[i] = stored[k].as_bytes;
             // A stick whose times moved with the clocks would otherwise be read whole.
-            if (stored[k].mark && same_file_version(*stored[k].mark, FileMark{w.size, w.changed_ns})) continue;
-            remarked[i] = stored[k].mark.has_value();
+            const bool same = stored[k].mark && same_file_version(*stored[k].mark, FileMark{w.size, w.changed_ns});
+            // A row whose path is stored as bytes is written again all the same, for its
+            // path to become text (see ScannedFile::path_as_bytes).
+            if (same && !stored[k].as_bytes) continue;
+            remarked[i] = stored[k].mark.has_value() && !same;
         }
         to_read.push_back(i);
         new_path.push_back(k == stored.size());
@@ -511,7 +516,9 @@ std::size_t scan_folder_into_library(LibraryDatabase& db, std::string_view folde
     };
     std::vector<std::string> gone;
     for (std::size_t k = 0; k < stored.size(); ++k) {
-        if (met[k]) continue;
+        // A row stored as bytes that the walk did not meet is left to whoever wrote it: the
+        // walk passes over paths that are not text, which such bytes may be.
+        if (met[k] || stored[k].as_bytes) continue;
         const std::string& path = stored[k].path;
         if (!has_wanted_extension(path, extensions)) {
             gone.push_back(path);
@@ -588,6 +595,7 @@ std::size_t scan_folder_into_library(LibraryDatabase& db, std::string_view folde
         files.reserve(to - taken);
         for (; taken < to; ++taken)
             if (auto f = state.take(taken)) {
+                f->path_as_bytes = as_bytes[taken];
                 if (remarked[taken]) remarked_paths.push_back(f->row.path);
                 files.push_back(std::move(*f));
             }

@@ -107,6 +107,9 @@ struct ScannedFile {
     // it is written without a mark, so that the next scan reads the file again (and not as
     // a file whose content changed).
     bool unmarked = false;
+    // The row's path is stored as bytes (another program's write, an older version): the
+    // write takes it back as text before it writes the file by its path.
+    bool path_as_bytes = false;
 };
 
 // The version of the file at a path as it is now; nothing when the file is gone. Called on
@@ -118,6 +121,7 @@ using ScanFileNow = std::function<std::optional<FileMark>(const std::string& pat
 struct StoredFile {
     std::string path;
     std::optional<FileMark> mark;
+    bool as_bytes = false;  // the path is stored as a blob of these bytes
 };
 
 class LibraryDatabase {
@@ -227,6 +231,8 @@ public:
     void release_memory();
     // Every row below `folder` (the folder text with a trailing "/") with its mark, in no
     // particular order: what the next scan of the folder compares the files it finds with.
+    // A path stored as bytes is among them, unless a row holds the same path as text: the
+    // scans since that row came have kept to it.
     std::vector<StoredFile> files_below(std::string_view folder);
 
     // Runs `f(sqlite::Connection&)` under the store's lock, for work of other parts that

@@ -127,6 +127,24 @@ std::vector<LibraryTrack> read_tracks(sqlite::Statement& st) {
     return read_list<LibraryTrack>(st, [](const sqlite::Statement& s) { return read_track_row(s); });
 }
 
+// The rows of `files` whose paths are stored as bytes hold them as text from here on.
+// Every read of the store (the lists, the player's look-ups, the peers' and the report's)
+// knows a path as text only, and the scan's write by the text form made such a file a
+// second row beside its own. The bytes are the walked path's, which is valid UTF-8, so
+// the text is the same path; the row keeps its id, its date_added and its other columns.
+// A text row of the path written meanwhile (a save of its tags) is left to be the file's.
+void take_paths_back_as_text(sqlite::Connection& c, std::span<const ScannedFile> files) {
+    sqlite::Statement to_text;
+    for (const auto& f : files) {
+        if (!f.path_as_bytes) continue;
+        if (!to_text.raw())
+            to_text = c.prepare("UPDATE OR IGNORE library_tracks SET path = CAST(path AS TEXT) WHERE path = ?1");
+        to_text.reset();
+        to_text.bind_blob(1, std::span(reinterpret_cast<const std::uint8_t*>(f.row.path.data()), f.row.path.size()));
+        to_text.run();
+    }
+}
+
 // Binds one row of upsert_statement at row offset `base` (0 for the first row); the
 // file's mark, when given, goes into scan_size and scan_mtime_ns.
 void bind_track(sqlite::Statement& st, std::string_view path, const LibraryTrack& t, std::string_view now,
@@ -1014,6 +1032,7 @@ std::size_t LibraryDatabase::write_scan(std::span<const ScannedFile> files, std:
         // Not write(): the log's checkpoint setting below must hold through the commit.
         // Immediate for the same reason as there: the rows' checks read before they write.
         sqlite::Transaction tx(c, "BEGIN IMMEDIATE");
+        take_paths_back_as_text(c, files);
         if (now) drop_changed_since_mark(c, read, now);
         auto bind_file = [&](sqlite::Statement& st, const ScannedFile& f, int base) {
             bind_track(st, f.row.path, f.row, scan_time, base, with_marks && !f.unmarked ? &f.mark : nullptr);
@@ -1080,13 +1099,25 @@ std::vector<StoredFile> LibraryDatabase::files_below(std::string_view folder) {
         // either way, and a comparison in SQL would cost a third of the statement.
         auto st = c.prepare("SELECT path, scan_size, scan_mtime_ns FROM library_tracks");
         std::vector<StoredFile> files;
+        bool any_bytes = false;
         while (st.step()) {
-            if (st.type(0) != sqlite::ColumnType::Text) continue;
-            const std::string_view path = st.text_view(0);
+            const auto type = st.type(0);
+            if (type != sqlite::ColumnType::Text && type != sqlite::ColumnType::Blob) continue;
+            const std::string_view path = st.bytes_view(0);
             if (!path.starts_with(folder)) continue;
             StoredFile& f = files.emplace_back();
             f.path = path;
             f.mark = stored_mark(st, 1);
+            f.as_bytes = type == sqlite::ColumnType::Blob;
+            any_bytes = any_bytes || f.as_bytes;
+        }
+        if (any_bytes) {
+            // A path held both ways is one the scans before kept as text: the text row stays
+            // the file's, and its byte twin is left as it is.
+            std::unordered_set<std::string> texts;
+            for (const auto& f : files)
+                if (!f.as_bytes) texts.insert(f.path);
+            std::erase_if(files, [&](const StoredFile& f) { return f.as_bytes && texts.contains(f.path); });
         }
         return files;
     });

@@ -201,6 +201,14 @@ std::vector<std::uint8_t> Statement::blob(int col) const {
     return p ? std::vector<std::uint8_t>(p, p + n) : std::vector<std::uint8_t>{};
 }
 
+std::string_view Statement::bytes_view(int col) const {
+    sqlite3_value* v = value(col);
+    const auto t = type_of(v);
+    if (t != ColumnType::Blob && t != ColumnType::Text) wrong_type(col, "blob");
+    auto p = static_cast<const char*>(sqlite3_value_blob(v));
+    return std::string_view(p ? p : "", static_cast<size_t>(sqlite3_value_bytes(v)));
+}
+
 // NULL reads as absent; anything else as the plain read would take it.
 #define MAVELIN_OPT(name, T, read)                                    \
     std::optional<T> Statement::opt_##name(int col) const {           \

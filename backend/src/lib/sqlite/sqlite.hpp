@@ -119,6 +119,8 @@ public:
     // this column is read as another type.
     std::string_view text_view(int col) const;
     std::vector<std::uint8_t> blob(int col) const;
+    // The bytes of a text or blob column without a copy, valid as text_view is.
+    std::string_view bytes_view(int col) const;
 
     std::optional<std::int64_t> opt_i64(int col) const;
     std::optional<std::int32_t> opt_i32(int col) const;
