@@ -863,6 +863,23 @@ TEST(HttpServer, ARefusedBodySentAnywayStillGetsItsAnswerRead) {
     }
 }
 
+// A handler that works on another thread (a statement, a slow file) may still hold its
+// request when the server is switched off: answering it then goes nowhere, and letting it
+// go ends the connection without touching what the server freed.
+TEST(HttpServer, ARequestStillHandledWhenItsServerIsGoneEndsWithoutHarm) {
+    std::promise<http::Exchange> taken;
+    auto served = std::make_unique<Served>([&](http::Request&&, http::Exchange ex) { taken.set_value(ex); });
+    asio::io_context ioc;
+    tcp::socket c(ioc);
+    c.connect(test::loopback_endpoint(served->port()));
+    asio::write(c, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+    auto ex = std::make_optional(taken.get_future().get());
+    served.reset();
+    EXPECT_EQ(read_until_closed(c), "");
+    ex->respond(http::json_response(11, http::Status::ok, "1"));
+    ex.reset();
+}
+
 TEST(HttpServer, AConnectionBeyondTheCapIsClosedAtOnceAndItsPlaceComesBack) {
     http::ServerOptions options;
     options.max_connections = 1;

@@ -110,7 +110,7 @@ class Exchange {
 public:
     struct Connection;
     Exchange(std::shared_ptr<Connection> c, std::shared_ptr<void> server)
-        : connection_(std::move(c)), server_(std::move(server)) {}
+        : server_(std::move(server)), connection_(std::move(c)) {}
 
     // Writes the answer; the connection then reads its next request unless either side
     // asked to close. A second call (of any of these) is ignored.
@@ -143,9 +143,10 @@ public:
                  std::function<void()> on_close = {}) const;
 
 private:
-    std::shared_ptr<Connection> connection_;
     // Keeps the server's io_context alive while an answer may still come, from any thread.
+    // First, so it goes last: the connection's socket and timers belong to that context.
     std::shared_ptr<void> server_;
+    std::shared_ptr<Connection> connection_;
 };
 
 // Runs on one of the server's threads, and each thread serves every connection it was
