@@ -1364,6 +1364,109 @@ TEST(HttpServer, OnePeerAddressHoldsNoMoreThanItsShare) {
     EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
 }
 
+// A browser or a phone app keeps several connections open between its requests. Once its
+// address holds its share, its next request is served in the place of its own connection
+// that has waited longest for a request, whether its caller proved anything or not; one
+// whose request is being handled or whose answer is going out keeps its place, as does an
+// older idle connection of another address, and with none of its own idle the address is
+// refused as before.
+TEST(HttpServer, AnAddressAtItsShareMakesRoomWithItsOwnOldestIdleConnection) {
+    http::ServerOptions options;
+    // One thread takes every connection in turn: a connection whose answer the peer has read
+    // waits for its next request before the server takes the peer's next connection.
+    options.threads = 1;
+    options.places = std::make_shared<http::ConnectionPlaces>(0, 5);
+    std::mutex mutex;
+    std::vector<http::Exchange> held;
+    Served s([&](http::Request&& req, http::Exchange ex) {
+        const auto target = req.target();
+        if (target == "/hold") {
+            std::lock_guard lock(mutex);
+            return held.push_back(std::move(ex));
+        }
+        if (target == "/login" || target == "/stream/proven") ex.authenticated();
+        if (target.starts_with("/stream")) {
+            // Without end: the peer, which reads no more than the head, holds it mid-stream.
+            auto head = http::Response(http::Status::ok, req.version());
+            return ex.respond_body(std::move(head), [](std::span<char> out) {
+                std::fill(out.begin(), out.end(), 'x');
+                return out.size();
+            });
+        }
+        ex.respond(http::json_response(req.version(), http::Status::ok, "1"));
+    }, options);
+    const auto held_now = [&] {
+        std::lock_guard lock(mutex);
+        return held.size();
+    };
+    const auto closed_by_server = [](tcp::socket& c) {
+        char ch;
+        beast::error_code ec;
+        c.non_blocking(true);
+        c.read_some(asio::buffer(&ch, 1), ec);
+        c.non_blocking(false);
+        return ec && ec != asio::error::would_block;
+    };
+    asio::io_context ioc;
+    const auto send = [](tcp::socket& c, const std::string& target) {
+        asio::write(c, asio::buffer("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    };
+    const auto answered = [&](tcp::socket& c, const std::string& target) {
+        send(c, target);
+        beast::flat_buffer buf;
+        bhttp::response<bhttp::string_body> res;
+        beast::error_code ec;
+        bhttp::read(c, buf, res, ec);
+        return ec ? 0u : res.result_int();
+    };
+
+    auto other = connect_from(ioc, "127.0.0.2", s.port());
+    ASSERT_EQ(answered(*other, "/"), 200u);  // the oldest idle connection of all
+    auto handled = connect_from(ioc, "127.0.0.1", s.port());
+    send(*handled, "/hold");
+    ASSERT_TRUE(test::wait_until([&] { return held_now() == 1; }));
+    std::vector<std::unique_ptr<tcp::socket>> streams;
+    for (const std::string target : {"/stream/proven", "/stream"}) {
+        streams.push_back(connect_from(ioc, "127.0.0.1", s.port()));
+        send(*streams.back(), target);
+        ASSERT_EQ(read_through(*streams.back(), "\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u) << target;
+    }
+    auto proven_idle = connect_from(ioc, "127.0.0.1", s.port());
+    ASSERT_EQ(answered(*proven_idle, "/login"), 200u);
+    auto idle = connect_from(ioc, "127.0.0.1", s.port());
+    ASSERT_EQ(answered(*idle, "/"), 200u);
+
+    // The address holds its five places; each newcomer's request is taken in for handling.
+    std::vector<std::unique_ptr<tcp::socket>> comers;
+    for (auto* expected_closed : {proven_idle.get(), idle.get()}) {
+        comers.push_back(connect_from(ioc, "127.0.0.1", s.port()));
+        send(*comers.back(), "/hold");
+        const auto before = held_now();
+        ASSERT_TRUE(test::wait_until([&] { return held_now() > before || closed_by_server(*comers.back()); }));
+        ASSERT_EQ(held_now(), before + 1) << "the address's newcomer was refused";
+        EXPECT_EQ(read_until_closed(*expected_closed), "") << "its oldest idle connection was not the one closed";
+    }
+    // Now none of its connections is idle: the next one is refused.
+    auto refused = connect_from(ioc, "127.0.0.1", s.port());
+    send(*refused, "/hold");
+    EXPECT_EQ(read_until_closed(*refused), "");
+    EXPECT_EQ(held_now(), 3u);
+    EXPECT_EQ(answered(*other, "/"), 200u) << "another address's idle connection was closed";
+
+    // The requests taken in are answered on their own connections.
+    {
+        std::lock_guard lock(mutex);
+        for (auto& ex : held) ex.respond(http::json_response(11, http::Status::ok, "1"));
+    }
+    for (auto* c : {handled.get(), comers[0].get(), comers[1].get()}) {
+        beast::flat_buffer buf;
+        bhttp::response<bhttp::string_body> res;
+        beast::error_code ec;
+        bhttp::read(*c, buf, res, ec);
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_EQ(res.result_int(), 200u);
+    }
+}
 // A client we close (a refused token) may never answer our Close: its place must not wait
 // for the handshake time-out.
 TEST(HttpServer, AWebSocketWeCloseGoesWithoutWaitingForTheReply) {

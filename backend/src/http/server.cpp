@@ -236,12 +236,17 @@ void to_origin_form(Request& head) {
 
 }  // namespace
 
-// The connections open now, in all and by peer address, and those that wait for a request
-// without having proved anything, oldest first.
+// The connections open now, in all and by peer address, and those that may be closed to
+// make room, oldest first: the ones that wait for their peer without having proved
+// anything, and the ones kept alive between requests whatever their callers proved.
 struct ConnectionPlaces::State {
     struct Waiting {
         void* slot;
         std::weak_ptr<Closable> connection;
+    };
+    struct Peer {
+        std::size_t open = 0;
+        std::size_t leaving = 0;  // closed to make room, not yet gone
     };
     State(std::size_t total, std::size_t per_peer) : max_total(total), max_per_peer(per_peer) {}
 
@@ -249,7 +254,7 @@ struct ConnectionPlaces::State {
     mutable std::mutex mutex;
     std::size_t total = 0;
     std::size_t leaving = 0;  // closed to make room, not yet gone
-    std::map<asio::ip::address, std::size_t> by_peer;
+    std::map<asio::ip::address, Peer> by_peer;
     std::uint64_t next_wait = 0;
     std::map<std::uint64_t, Waiting> waiting;
 
@@ -257,9 +262,10 @@ struct ConnectionPlaces::State {
         std::lock_guard lock(mutex);
         return total;
     }
-    // The longest-waiting connection, taken off the list and counted as leaving; the caller
-    // closes it after letting go of the mutex.
-    std::shared_ptr<Closable> pick_oldest_waiting();
+    // The longest-waiting unproven connection or, given `idle_of`, the connection of that
+    // peer that has been idle longest between requests, taken off the list and counted as
+    // leaving; the caller closes it after letting go of the mutex.
+    std::shared_ptr<Closable> pick_oldest_waiting(const asio::ip::address* idle_of = nullptr);
     // Closes the longest-waiting connection, if any; any thread.
     void close_oldest_waiting() {
         std::shared_ptr<Closable> victim;
@@ -291,7 +297,8 @@ void release_freed_memory() noexcept { glibc::return_free_memory(); }
 class Slot {
 public:
     // None when the caps leave no place for another connection of `peer`, even after
-    // closing the longest-waiting unproven one.
+    // closing the longest-waiting unproven one or, for a peer at its share, its own
+    // connection idle longest between requests.
     static std::shared_ptr<Slot> take(const std::shared_ptr<Places>& places, const asio::ip::address& peer,
                                       std::shared_ptr<std::atomic<std::size_t>> of_server) {
         std::shared_ptr<Closable> victim;
@@ -299,14 +306,17 @@ public:
         {
             std::lock_guard lock(places->mutex);
             auto& of_peer = places->by_peer[peer];
+            // A peer at its share gives up one of its own idle connections, which leaves room
+            // in all as well: a browser or an app keeps several open between its requests, and
+            // its new one is what it waits for. Others' connections are never its to take.
+            const bool peer_full = places->max_per_peer && of_peer.open - of_peer.leaving >= places->max_per_peer;
             const bool full = places->max_total && places->total - places->leaving >= places->max_total;
-            if ((places->max_per_peer && of_peer >= places->max_per_peer) ||
-                (full && !(victim = places->pick_oldest_waiting()))) {
-                if (of_peer == 0) places->by_peer.erase(peer);
+            if ((peer_full || full) && !(victim = places->pick_oldest_waiting(peer_full ? &peer : nullptr))) {
+                if (of_peer.open == 0) places->by_peer.erase(peer);
                 return nullptr;
             }
             ++places->total;
-            ++of_peer;
+            ++of_peer.open;
             slot = std::shared_ptr<Slot>(new Slot(places, peer, std::move(of_server)));
         }
         if (victim) victim->shutdown();
@@ -319,21 +329,27 @@ public:
         if (wait_) places_->waiting.erase(*wait_);
         --places_->total;
         if (leaving_) --places_->leaving;
-        if (auto it = places_->by_peer.find(peer_); it != places_->by_peer.end() && --it->second == 0)
-            places_->by_peer.erase(it);
+        if (auto it = places_->by_peer.find(peer_); it != places_->by_peer.end()) {
+            if (leaving_) --it->second.leaving;
+            if (--it->second.open == 0) places_->by_peer.erase(it);
+        }
     }
-    // The connection waits for its peer with nothing proved: the first to go when room is
-    // needed. It keeps its turn (the time it began waiting) until it is served or proven.
-    void waiting(std::weak_ptr<Closable> connection) {
+    // The connection waits for its peer: with nothing proved, the first to go when room is
+    // needed; `idle` between requests, also its peer's to give up for a new one of its own,
+    // whatever was proved. It keeps its turn (the time it began waiting) until it is served
+    // or proven, and a proven one's turn lasts while it is idle.
+    void waiting(std::weak_ptr<Closable> connection, bool idle) {
         std::lock_guard lock(places_->mutex);
-        if (leaving_ || wait_ || proven_) return;
+        if (leaving_) return;
+        idle_ = idle;
+        if (proven_ && !idle) return leave_line();
+        if (wait_) return;
         wait_ = places_->next_wait++;
         places_->waiting.emplace(*wait_, Places::Waiting{this, std::move(connection)});
     }
     void busy() {
         std::lock_guard lock(places_->mutex);
-        if (wait_) places_->waiting.erase(*wait_);
-        wait_.reset();
+        leave_line();
     }
     // The connection goes on as `successor`, in its turn among the waiting ones. False when
     // it was already picked to make room (it is closing).
@@ -348,8 +364,7 @@ public:
     void prove() {
         std::lock_guard lock(places_->mutex);
         proven_ = true;
-        if (wait_) places_->waiting.erase(*wait_);
-        wait_.reset();
+        leave_line();
     }
 
 private:
@@ -358,6 +373,13 @@ private:
         : places_(std::move(places)), peer_(peer), of_server_(std::move(of_server)) {
         of_server_->fetch_add(1);
     }
+    // Under the places' mutex.
+    void leave_line() {
+        if (wait_) places_->waiting.erase(*wait_);
+        wait_.reset();
+        idle_ = false;
+    }
+
     std::shared_ptr<Places> places_;
     asio::ip::address peer_;
     std::shared_ptr<std::atomic<std::size_t>> of_server_;  // this server's connections
@@ -365,19 +387,28 @@ private:
     std::optional<std::uint64_t> wait_;
     bool leaving_ = false;
     bool proven_ = false;
+    bool idle_ = false;
 };
 
 }  // namespace
 
-std::shared_ptr<Closable> ConnectionPlaces::State::pick_oldest_waiting() {
-    while (!waiting.empty()) {
-        auto node = waiting.extract(waiting.begin());
-        auto* slot = static_cast<Slot*>(node.mapped().slot);
+std::shared_ptr<Closable> ConnectionPlaces::State::pick_oldest_waiting(const asio::ip::address* idle_of) {
+    for (auto it = waiting.begin(); it != waiting.end();) {
+        auto* slot = static_cast<Slot*>(it->second.slot);
+        // A proven connection is in the line only while idle, and only its own peer may
+        // close it then.
+        if (idle_of ? !slot->idle_ || slot->peer_ != *idle_of : slot->proven_) {
+            ++it;
+            continue;
+        }
+        auto node = waiting.extract(it++);
         slot->wait_.reset();
+        slot->idle_ = false;
         auto connection = node.mapped().connection.lock();
         if (!connection) continue;  // ending by itself
         slot->leaving_ = true;
         ++leaving;
+        ++by_peer.at(slot->peer_).leaving;
         return connection;
     }
     return nullptr;
@@ -1009,7 +1040,7 @@ private:
         // A kept-alive connection may wait idle for its next request, briefly while its
         // caller has proved nothing; once that request begins, its head has no longer than
         // the first one's.
-        waiting();
+        waiting(true);
         lowest(stream_).expires_after(std::chrono::seconds(authenticated ? server_.options.idle_seconds
                                                                          : server_.options.unauthenticated_idle_seconds));
         stream_.async_read_some(buffer_.prepare(buffer_.max_size() - buffer_.size()),
@@ -1432,9 +1463,13 @@ private:
     }
 
     // Waiting for the peer: unless its caller proved credentials, the connection may be
-    // closed to make room for a new one.
-    void waiting() {
-        if (!authenticated) slot_->waiting(std::weak_ptr<Closable>(this->shared_from_this()));
+    // closed to make room for a new one; `idle` between requests, to make room for a new one
+    // of its own peer whatever was proved.
+    void waiting(bool idle = false) {
+        // A proven connection is in the line only while idle.
+        if (authenticated && !idle && !idle_) return;
+        idle_ = idle;
+        slot_->waiting(std::weak_ptr<Closable>(this->shared_from_this()), idle);
     }
 
     // First, so it goes last (see WsSession::slot_).
@@ -1452,6 +1487,7 @@ private:
     bool linger_ = false;  // a refused body may still be on its way
     bool head_request_ = false;
     bool first_ = true;
+    bool idle_ = false;  // listed as idle between requests
     bool corked_ = false;
     std::atomic<bool> answered_{false};
     // The stall watch of the answer going out (see watch_stall), on the strand.

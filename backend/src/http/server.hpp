@@ -207,12 +207,14 @@ private:
 // face holds no more descriptors than the program can spare: at most `max_total` at once
 // and `max_per_peer` of one peer address (0: no cap). When every place is taken, a new
 // connection gets the place of the one that has waited longest without proving credentials
-// (Exchange::authenticated, Caller::proven), which is closed; with none such it is refused,
-// as is one beyond its peer's share. An unproven connection waits, and can be closed so,
-// in every state but while its handler works on its request: in its TLS handshake, before
-// and in its head, while the head is judged, while its body comes, while its answer is
-// written (a peer that does not read it holds the place as an idle one would), and while
-// a refused body is read away.
+// (Exchange::authenticated, Caller::proven), which is closed; with none such it is refused.
+// An unproven connection waits, and can be closed so, in every state but while its handler
+// works on its request: in its TLS handshake, before and in its head, while the head is
+// judged, while its body comes, while its answer is written (a peer that does not read it
+// holds the place as an idle one would), and while a refused body is read away. A new
+// connection beyond its peer's share gets the place of that peer's own connection kept
+// alive longest idle between requests, proven or not (never one whose request or answer is
+// under way, nor one yet to send its first request), and is refused with none such.
 class ConnectionPlaces {
 public:
     ConnectionPlaces(std::size_t max_total, std::size_t max_per_peer);
