@@ -19,6 +19,7 @@
 #include "stats/play_recording.hpp"
 #include "stats/play_totals.hpp"
 #include "stats/play_summaries.hpp"
+#include "stats/query_indexes.hpp"
 #include "stats/recent_plays.hpp"
 #include "stats/top_lists.hpp"
 #include "stats/time_stats.hpp"
@@ -715,20 +716,23 @@ TEST(PlaySummaries, RecentArtistPlaysFollowPlaysAndArtistEdits) {
               0);
 }
 
+// The one update trigger of the first shape of the recent artist counts, which named their
+// day table.
+const std::string kFirstShapeTrigger =
+    "CREATE TRIGGER trg_artist_plays_update AFTER UPDATE OF path, started_at, played_duration "
+    "ON play_sessions WHEN OLD.path IS NOT NEW.path OR OLD.started_at IS NOT NEW.started_at "
+    "OR (OLD.ended_at IS NOT NULL) IS NOT (NEW.ended_at IS NOT NULL) BEGIN "
+    "UPDATE artist_day_plays SET n = n - 1 WHERE day = substr(OLD.started_at, 1, 10); "
+    "INSERT INTO artist_day_plays (day, artist, n) SELECT substr(NEW.started_at, 1, 10), a.id, 1 "
+    "FROM track_stats t JOIN recent_artist_names a ON a.artist = t.artist WHERE t.path = NEW.path "
+    "ON CONFLICT (day, artist) DO UPDATE SET n = n + 1; END";
+
 // The first shape of the recent artist counts kept the plays per day as well, moved by one
 // update trigger that a later shape split in two under other names. Filled again in the
 // current shape, that store drops the day table; the earlier trigger, left behind, would
 // name it in every change of a play's path, start or length: no play could end or be
 // relinked again. So it goes with that fill, and from a store a build already filled again.
 TEST(PlaySummaries, AStoreOfTheFirstArtistShapeEndsAndMovesPlaysAfterItsFillAgain) {
-    const std::string kFirstShapeTrigger =
-        "CREATE TRIGGER trg_artist_plays_update AFTER UPDATE OF path, started_at, played_duration "
-        "ON play_sessions WHEN OLD.path IS NOT NEW.path OR OLD.started_at IS NOT NEW.started_at "
-        "OR (OLD.ended_at IS NOT NULL) IS NOT (NEW.ended_at IS NOT NULL) BEGIN "
-        "UPDATE artist_day_plays SET n = n - 1 WHERE day = substr(OLD.started_at, 1, 10); "
-        "INSERT INTO artist_day_plays (day, artist, n) SELECT substr(NEW.started_at, 1, 10), a.id, 1 "
-        "FROM track_stats t JOIN recent_artist_names a ON a.artist = t.artist WHERE t.path = NEW.path "
-        "ON CONFLICT (day, artist) DO UPDATE SET n = n + 1; END";
     struct Case {
         const char* name;
         const char* earlier;
@@ -765,6 +769,61 @@ TEST(PlaySummaries, AStoreOfTheFirstArtistShapeEndsAndMovesPlaysAfterItsFillAgai
         relink_path(*db, "/m/one.mp3", "/m/five.mp3");
         EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM play_sessions WHERE path = '/m/one.mp3'"), 0);
         expect_artist_plays_match(*db, "after the earlier shape");
+    }
+}
+
+// The desktop program opens a store first and builds its summaries in the background,
+// minutes later on a large one. A store the current shape filled again, the first shape's
+// trigger left behind, loses no play ended meanwhile, and the build's rewrite of paired
+// devices' times does not fail on it either: the opening drops it, after telling the
+// pre-upgrade backup that it changes the store. A newer build's store keeps its own.
+TEST(PlaySummaries, AStoreOfTheFirstArtistShapeKeepsAPlayEndedBeforeTheBackgroundBuild) {
+    const OpenStatsOptions kDeferred{
+        .start_maintenance = false, .build_query_structures = false, .defer_to_background = true};
+    auto play = [](StatsDatabase& db) {
+        PlayStart p;
+        p.path = "/m/two.mp3";
+        start_play_session(db, p, utc("2026-03-10T11:30:00+00:00"));
+        finish_play(db, "/m/two.mp3", 120.0, 200.0, false, true, utc("2026-03-10T11:32:00+00:00"));
+        return count(db, "SELECT COUNT(*) FROM play_sessions WHERE path = '/m/two.mp3' AND "
+                         "started_at = '2026-03-10T11:30:00+00:00' AND ended_at IS NOT NULL");
+    };
+    {
+        SCOPED_TRACE("filled again, trigger left");
+        TempDir dir;
+        {
+            auto db = open_store(dir);
+            seed(*db);
+            // Before the rewrite of the times: the seed holds some with their own offsets.
+            exec(*db, kFirstShapeTrigger + "; PRAGMA user_version = 6");
+        }
+        EXPECT_TRUE(opening_would_migrate(dir.path()));
+        testing::internal::CaptureStdout();
+        auto db = create_stats_database(dir.path(), kDeferred);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(play(*db), 1);
+
+        QueryStructureBuild::start(stats_db_file(dir.path()))->wait();
+        EXPECT_EQ(count(*db, "PRAGMA user_version"), 7);
+        EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM play_sessions WHERE started_at = '2025-03-10T12:00:00+00:00'"), 1);
+        EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'trg_artist_plays_update'"), 0);
+        expect_artist_plays_match(*db, "after the background build");
+    }
+    {
+        SCOPED_TRACE("a newer build's shape");
+        TempDir dir;
+        {
+            auto db = open_store(dir);
+            seed(*db);
+            exec(*db, "UPDATE summary_meta SET version = 99 WHERE name = 'recent_artists'; "
+                      "CREATE TABLE artist_day_plays (day TEXT NOT NULL, artist INTEGER NOT NULL, n INTEGER NOT "
+                      "NULL, PRIMARY KEY (day, artist)) WITHOUT ROWID; " +
+                          kFirstShapeTrigger);
+        }
+        auto db = create_stats_database(dir.path(), kDeferred);
+        EXPECT_EQ(play(*db), 1);
+        EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'trg_artist_plays_update'"), 1);
+        EXPECT_EQ(count(*db, "SELECT SUM(n) FROM artist_day_plays WHERE day = '2026-03-10'"), 1);
     }
 }
 

@@ -1000,6 +1000,10 @@ TEST(StatsReadingOpen, OnlyACurrentStoreIsReadWithoutTheSetUp) {
         {"table of an unguarded batch", "DROP TABLE weather_events"},
         {"index of the last batch", "DROP INDEX idx_recommendations_shown"},
         {"column of a migration", "ALTER TABLE ai_lyrics DROP COLUMN lrc_content"},
+        // An earlier build's trigger that names a table the current summaries dropped.
+        {"trigger of an earlier summary shape",
+         "CREATE TRIGGER trg_artist_plays_update AFTER UPDATE OF played_duration ON play_sessions "
+         "BEGIN UPDATE artist_day_plays SET n = n + 1; END"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

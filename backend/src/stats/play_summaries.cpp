@@ -924,6 +924,25 @@ std::optional<std::int64_t> stored_version(Connection& conn, const SummarySet& s
     return st.i64(0);
 }
 
+bool retired_present(Connection& conn, const SummarySet& set) {
+    for (const char* name : set.retired_triggers)
+        if (trigger_exists(conn, name)) return true;
+    return false;
+}
+
+// Filled by a newer build, in a shape of its own: those tables and triggers are that
+// build's to keep, and this one answers from the sessions (they are not `ready`).
+// Replaced by this shape, they would be filled again by the newer build at its next start,
+// and each build would undo the other's on a data folder they share.
+bool filled_by_newer(Connection& conn, const SummarySet& set) {
+    if (!conn.has_table("summary_meta")) return false;
+    const auto version = stored_version(conn, set);
+    return version && *version > set.version;
+}
+
+constexpr const SummarySet* kAllSummaries[] = {&kHourSummaries, &kSessionSummaries, &kTrackSummaries,
+                                               &kArtistSummaries};
+
 // The day a number of MAVELIN_PLAY_DAY stands for, as its text.
 std::optional<std::string> edge_day(Connection& conn, const char* sql) {
     auto st = conn.prepare(sql);
@@ -969,26 +988,14 @@ void ensure(Connection& conn, const SummarySet& set, const std::function<bool()>
         return true;
     };
     auto stale = [&] { return set.stale && conn.query_int(set.stale).value_or(0) == 1; };
-    // A store filled in this shape already may still hold them: an earlier build of it
-    // left them when it filled the tables again.
-    auto retired_present = [&] {
-        for (const char* name : set.retired_triggers)
-            if (trigger_exists(conn, name)) return true;
-        return false;
-    };
-    // Filled by a newer build, in a shape of its own: those tables and triggers are that
-    // build's to keep, and this one answers from the sessions (they are not `ready`).
-    // Replaced by this shape, they would be filled again by the newer build at its next start,
-    // and each build would undo the other's on a data folder they share.
-    auto newer = [&] {
-        const auto version = stored_version(conn, set);
-        return version && *version > set.version;
-    };
     try {
-        // The usual opening: filled earlier, triggers in place; no write lock taken.
+        // The usual opening: filled earlier, triggers in place; no write lock taken. The
+        // store's opening drops the triggers an earlier shape left; a file it has not opened,
+        // or one an earlier build has written to since, has them dropped here.
         if (conn.has_table("summary_meta")) {
-            if (stored_version(conn, set) == set.version && complete() && !stale() && !retired_present()) return;
-            if (newer()) return;
+            if (stored_version(conn, set) == set.version && complete() && !stale() && !retired_present(conn, set))
+                return;
+            if (filled_by_newer(conn, set)) return;
         }
     } catch (const std::exception&) {
     }
@@ -999,7 +1006,7 @@ void ensure(Connection& conn, const SummarySet& set, const std::function<bool()>
             conn.exec(kMetaTable);
             const auto version = stored_version(conn, set);
             if (version && *version > set.version) return;
-            const bool retired = retired_present();
+            const bool retired = retired_present(conn, set);
             for (const char* name : set.retired_triggers) conn.exec(std::string("DROP TRIGGER IF EXISTS ") + name);
             if (version && *version != set.version) {
                 // Another shape: the old tables and triggers go first.
@@ -1068,6 +1075,24 @@ void ensure_summaries(Connection& conn, const std::function<bool()>& stop) noexc
     ensure(conn, kTrackSummaries, stop);
     // Filled from the session summaries' day rows, so only once they are there.
     if (ready(conn, kSessionSummaries)) ensure(conn, kArtistSummaries, stop);
+}
+
+bool retired_summary_triggers_present(Connection& conn) {
+    for (const auto* set : kAllSummaries)
+        if (retired_present(conn, *set) && !filled_by_newer(conn, *set)) return true;
+    return false;
+}
+
+void drop_retired_summary_triggers(Connection& conn) noexcept {
+    try {
+        for (const auto* set : kAllSummaries) {
+            if (set->retired_triggers.empty() || filled_by_newer(conn, *set)) continue;
+            for (const char* name : set->retired_triggers)
+                conn.exec(std::string("DROP TRIGGER IF EXISTS ") + name);
+        }
+    } catch (const std::exception& e) {
+        log::error("[stats] triggers of an earlier summary shape not dropped: {}", e.what());
+    }
 }
 
 bool hour_summaries_ready(Connection& conn) noexcept { return ready(conn, kHourSummaries); }

@@ -70,6 +70,15 @@ namespace mavelin::stats {
 void ensure_summaries(Connection& conn, const std::function<bool()>& stop = {}) noexcept;
 void ensure_hour_summaries(Connection& conn, const std::function<bool()>& stop = {}) noexcept;
 
+// The triggers an earlier shape of the summaries left under names the current one no
+// longer has, which would fail every write they fire on once their tables are gone: the
+// opening drops them before its first write (and so within its pre-upgrade backup), the
+// fill of their kind later only if one came back. Those of a kind a newer build filled are
+// its own and stay. The question throws sqlite::Error; the drop logs its failure
+// ("[stats] ...") and leaves them to that fill.
+bool retired_summary_triggers_present(Connection& conn);
+void drop_retired_summary_triggers(Connection& conn) noexcept;
+
 // True when session_hour_counts (or the other session summaries, the artist and album
 // totals, or the recent artist plays) of this file are complete and kept by their triggers. None throws (a failing
 // check reads as not ready).

@@ -23,6 +23,7 @@
 #include "core/log.hpp"
 #include "core/text_map.hpp"
 #include "core/time.hpp"
+#include "stats/play_summaries.hpp"
 #include "stats/start_day.hpp"
 #include "stats/stats_database.hpp"
 
@@ -591,6 +592,9 @@ void create_and_migrate(Connection& conn, LargeTableIndexes indexes) {
     // the file past the busy timeout, an opener beside it (the console's report) would
     // otherwise fail whole for want of one.
     run_batch(conn, kCreationBatch);
+    // Before any write of a play: a trigger an earlier shape of the summaries left would
+    // fail it (the repairs', the first play's), and the background build runs long after.
+    drop_retired_summary_triggers(conn);
     for (const auto& m : kMigrations) {
         if (m.table && !column_missing(conn, m.table, m.column)) continue;
         if (m.fatal) {
@@ -1272,7 +1276,7 @@ bool schema_is_current(Connection& conn) noexcept {
             if (m.table ? column_missing(conn, m.table, m.column) : !batch_objects_present(m.batch, objects))
                 return false;
         }
-        return true;
+        return !retired_summary_triggers_present(conn);
     } catch (const std::exception&) {
         return false;
     }

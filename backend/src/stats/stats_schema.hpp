@@ -19,9 +19,9 @@ namespace mavelin::stats {
 // afterwards (ensure_large_table_indexes); no answer depends on them.
 enum class LargeTableIndexes { now, later };
 
-// Steps 4 and 5 of the opening: the creation batch (throws) and the migrations (only
-// the fingerprint batch throws); then, unless `later`, the indexes of the large tables,
-// whose failure is logged and fails nothing.
+// Steps 4 and 5 of the opening: the creation batch (throws), the triggers of earlier
+// summary shapes dropped, and the migrations (only the fingerprint batch throws); then,
+// unless `later`, the indexes of the large tables, whose failure is logged and fails nothing.
 void create_and_migrate(sqlite::Connection& conn, LargeTableIndexes indexes = LargeTableIndexes::now);
 // The indexes create_and_migrate left for later; idempotent, never throws (an index that
 // cannot be created is logged). `stop` is asked between indexes. With `only`, just the
@@ -70,8 +70,8 @@ struct ImportantTracks {
 // True when create_and_migrate and run_version_repairs would change nothing: every table
 // and index of the batches is there (the indexes of the two large tables aside, which change
 // no answer and which the desktop program's background build makes), every guarded
-// migration's column too, and the repairs have run. Only reads, so a read-only connection can ask; a failing question
-// reads as false.
+// migration's column too, no trigger of an earlier summary shape is left, and the repairs
+// have run. Only reads, so a read-only connection can ask; a failing question reads as false.
 bool schema_is_current(sqlite::Connection& conn) noexcept;
 
 // The columns ("table.column") that the opening and the later steps read and that `conn`'s
