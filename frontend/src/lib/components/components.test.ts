@@ -441,6 +441,20 @@ describe('names', () => {
 	});
 });
 
+describe('focus through a change', () => {
+	const views = import.meta.glob('/src/**/*.svelte', { query: '?raw', import: 'default', eager: true }) as Record<string, string>;
+
+	// A fix confirmed in its dialog empties the selection, and the bar that held the button the
+	// dialog was opened from goes with it: the focus fell to the page, where the next Tab began
+	// at the top and Space played or paused the music.
+	it('gives the focus to the select-all box once a fix of the selection is confirmed', () => {
+		const source = views['/src/lib/components/database/DatabasePanel.svelte'];
+		const at = source.indexOf('function fixesConfirmed(');
+		const body = source.slice(at, source.indexOf('\n\t}', at));
+		expect(body).toMatch(/thenFocus\([\s\S]*model\.fixesDone\(\)[\s\S]*\(\) => selectAllBox\)/);
+	});
+});
+
 describe('keys of an input method', () => {
 	// While an input method composes a word (Japanese, Chinese, a dead key's letter), its Enter
 	// takes the word into the field and its Escape drops the word: a field's own Enter or a
