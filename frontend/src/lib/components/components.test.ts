@@ -444,6 +444,16 @@ describe('names', () => {
 describe('focus through a change', () => {
 	const views = import.meta.glob('/src/**/*.svelte', { query: '?raw', import: 'default', eager: true }) as Record<string, string>;
 
+	// A list with one row in the tab order keeps that place by number: a track put or queued
+	// above the focused row moved the row down while its tab stop stayed behind, so Tab out
+	// and back landed on another entry, and Enter played that one. The stop goes with its
+	// entry, as the library's lists do.
+	it.each(['library/LibraryTrackRow.svelte', 'library/LibraryPanel.svelte', 'playlist/PlaylistView.svelte'])('moves the tab stop of %s with the entry that was focused', (file) => {
+		const source = views[`/src/lib/components/${file}`];
+		expect(source).toMatch(/\btabindex=\{\w+ === \w+ \? 0 : -1\}/);
+		expect(source).toMatch(/\bfollowedRow\(/);
+	});
+
 	// A fix confirmed in its dialog empties the selection, and the bar that held the button the
 	// dialog was opened from goes with it: the focus fell to the page, where the next Tab began
 	// at the top and Space played or paused the music.
