@@ -448,7 +448,7 @@ describe('focus through a change', () => {
 	// above the focused row moved the row down while its tab stop stayed behind, so Tab out
 	// and back landed on another entry, and Enter played that one. The stop goes with its
 	// entry, as the library's lists do.
-	it.each(['library/LibraryTrackRow.svelte', 'library/LibraryPanel.svelte', 'playlist/PlaylistView.svelte'])('moves the tab stop of %s with the entry that was focused', (file) => {
+	it.each(['library/LibraryTrackRow.svelte', 'library/LibraryPanel.svelte', 'playlist/PlaylistView.svelte', 'queue/QueuePanel.svelte'])('moves the tab stop of %s with the entry that was focused', (file) => {
 		const source = views[`/src/lib/components/${file}`];
 		expect(source).toMatch(/\btabindex=\{\w+ === \w+ \? 0 : -1\}/);
 		expect(source).toMatch(/\bfollowedRow\(/);

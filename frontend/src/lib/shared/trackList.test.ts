@@ -86,6 +86,13 @@ describe('checkbox and ranges', () => {
 		expect(followedRow(albums('Hits/X', 'Hits/Z'), held, key)).toEqual({ index: 1, path: 'Hits/Z' });
 	});
 
+	// The queue may hold a track twice: by its path, the focus went to the other entry of it.
+	it('follows an entry queued twice by the entry itself', () => {
+		const [a, b, b2, c] = [{ path: 'a' }, { path: 'b' }, { path: 'b' }, { path: 'c' }];
+		expect(followedRow([c, a, b, b2], { index: 2, path: b2 }, (e) => e)).toEqual({ index: 3, path: b2 });
+		expect(followedRow([a, b], { index: 2, path: b2 }, (e) => e)).toEqual({ index: 1, path: b });
+	});
+
 	// A click with Ctrl or Cmd held picks a row as it does in the playlist; on a library row
 	// it put the track into the playlist and started it, so picking rows by Ctrl-click built
 	// up the playlist and jumped from track to track. A Shift-click on a row ranges as one on

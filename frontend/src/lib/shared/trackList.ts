@@ -82,11 +82,12 @@ export function anchorRow(rows: readonly { path: string }[], anchor: RowAnchor |
 
 /**
  * Where the row last focused is once the same list is read anew: with its entry (`path`, or
- * what `keyOf` makes of the row), wherever that now stands; its entry gone, the one now in its
- * place, else the one before; null with no rows left. Rows that go by their place would leave
- * the focus on another entry, unannounced, and Enter would act on that one.
+ * what `keyOf` makes of the row, the entry itself in a list that may hold a track twice),
+ * wherever that now stands; its entry gone, the one now in its place, else the one before;
+ * null with no rows left. Rows that go by their place would leave the focus on another
+ * entry, unannounced, and Enter would act on that one.
  */
-export function followedRow<T>(rows: readonly T[], held: RowAnchor, keyOf: (row: T) => string = (row) => (row as { path: string }).path): RowAnchor | null {
+export function followedRow<T, K = string>(rows: readonly T[], held: { index: number; path: K }, keyOf: (row: T) => K = (row) => (row as unknown as { path: K }).path): { index: number; path: K } | null {
 	const at = rows[held.index] !== undefined && keyOf(rows[held.index]) === held.path ? held.index : rows.findIndex((r) => keyOf(r) === held.path);
 	if (at >= 0) return at === held.index ? held : { index: at, path: held.path };
 	const place = placeAfterRemoval(held.index, rows.length);
