@@ -454,6 +454,26 @@ describe('focus through a change', () => {
 		expect(source).toMatch(/\bfollowedRow\(/);
 	});
 
+	// A rating told while the recently rated list holds the focus reads the list again, the new
+	// rating on top: rows keyed by their place as well were all drawn anew below it, the focused
+	// one with them, and the focus fell to the page, where Space played or paused the music.
+	it('keeps the element of a recently rated row, and the focus in it, when the list is read again', () => {
+		const source = views['/src/lib/components/stats/RecentlyRatedList.svelte'];
+		const keys: string[] = [];
+		const visit = (node: unknown): void => {
+			if (!node || typeof node !== 'object') return;
+			if (Array.isArray(node)) return node.forEach(visit);
+			const n = node as { type?: string; key?: { start: number; end: number } };
+			if (n.type === 'EachBlock' && n.key && /class="row"/.test(source.slice(n.key.end, source.indexOf('{/each}', n.key.end)))) keys.push(source.slice(n.key.start, n.key.end));
+			for (const [k, v] of Object.entries(node)) if (k !== 'parent') visit(v);
+		};
+		visit(parse(source, { modern: true }).fragment);
+		expect(keys).toHaveLength(1);
+		// by its track (the playlist's row keys), never with its place added in
+		expect(keys[0]).not.toMatch(/win\.first|\+/);
+		expect(source).toMatch(/\bfollowedRow\(/);
+	});
+
 	// A fix confirmed in its dialog empties the selection, and the bar that held the button the
 	// dialog was opened from goes with it: the focus fell to the page, where the next Tab began
 	// at the top and Space played or paused the music.

@@ -257,7 +257,7 @@ export function displayList(tracks: readonly Track[], current: number, q: ViewQu
  * file may hold a file twice; the repeat goes by its place as well, since two rows of one
  * key leave the whole list undrawn. Only the drawn rows are looked at: a long list's window.
  */
-export function rowKeys(rows: readonly Row[]): string[] {
+export function rowKeys(rows: readonly { track: { path: string }; index: number }[]): string[] {
 	const seen = new Set<string>();
 	return rows.map(({ track, index }) => {
 		if (!seen.has(track.path)) {
