@@ -454,24 +454,41 @@ describe('focus through a change', () => {
 		expect(source).toMatch(/\bfollowedRow\(/);
 	});
 
-	// A rating told while the recently rated list holds the focus reads the list again, the new
-	// rating on top: rows keyed by their place as well were all drawn anew below it, the focused
-	// one with them, and the focus fell to the page, where Space played or paused the music.
-	it('keeps the element of a recently rated row, and the focus in it, when the list is read again', () => {
-		const source = views['/src/lib/components/stats/RecentlyRatedList.svelte'];
+	/** The key expressions of the keyed lists in `source` whose rows have a class that begins with `row`. */
+	const rowKeysIn = (source: string, row: string): string[] => {
 		const keys: string[] = [];
 		const visit = (node: unknown): void => {
 			if (!node || typeof node !== 'object') return;
 			if (Array.isArray(node)) return node.forEach(visit);
 			const n = node as { type?: string; key?: { start: number; end: number } };
-			if (n.type === 'EachBlock' && n.key && /class="row"/.test(source.slice(n.key.end, source.indexOf('{/each}', n.key.end)))) keys.push(source.slice(n.key.start, n.key.end));
+			if (n.type === 'EachBlock' && n.key && source.slice(n.key.end, source.indexOf('{/each}', n.key.end)).includes(`class="${row}`)) keys.push(source.slice(n.key.start, n.key.end));
 			for (const [k, v] of Object.entries(node)) if (k !== 'parent') visit(v);
 		};
 		visit(parse(source, { modern: true }).fragment);
+		return keys;
+	};
+	// By its track (the playlist's row keys), never by its place or with its place added in.
+	const byPlace = /win\.first|\+|\.index\b|^i$/;
+
+	// A rating told while the recently rated list holds the focus reads the list again, the new
+	// rating on top: rows keyed by their place as well were all drawn anew below it, the focused
+	// one with them, and the focus fell to the page, where Space played or paused the music.
+	it('keeps the element of a recently rated row, and the focus in it, when the list is read again', () => {
+		const source = views['/src/lib/components/stats/RecentlyRatedList.svelte'];
+		const keys = rowKeysIn(source, 'row"');
 		expect(keys).toHaveLength(1);
-		// by its track (the playlist's row keys), never with its place added in
-		expect(keys[0]).not.toMatch(/win\.first|\+/);
+		expect(keys[0]).not.toMatch(byPlace);
 		expect(source).toMatch(/\bfollowedRow\(/);
+	});
+
+	// The phone's search hits went by their place in the playlist and its up-next rows by their
+	// place in the list: a track put in above them ("Als Nächstes" from another panel or a
+	// paired device) left the focused button on another track, unannounced, or drew it anew
+	// and dropped the focus to the page.
+	it('keeps each focused row of the phone player with its track when the playlist changes above it', () => {
+		const keys = rowKeysIn(views['/src/lib/components/player/MobilePlayer.svelte'], 'up-row');
+		expect(keys).toHaveLength(2);
+		for (const key of keys) expect(key).not.toMatch(byPlace);
 	});
 
 	// A fix confirmed in its dialog empties the selection, and the bar that held the button the
