@@ -491,6 +491,28 @@ describe('focus through a change', () => {
 		for (const key of keys) expect(key).not.toMatch(byPlace);
 	});
 
+	// The library draws its lists by place, and a scan reads them anew: a folder added above
+	// the focused one left the focus on the row that now showed another folder, and Enter
+	// opened that one. Each such list marks its rows' places and hears which row had the focus,
+	// so that the focus can go after its entry (see followedRow).
+	it('marks the place and the focus of every library row drawn by place', () => {
+		const source = views['/src/lib/components/library/LibraryPanel.svelte'];
+		const unfollowed: number[] = [];
+		const visit = (node: unknown): void => {
+			if (!node || typeof node !== 'object') return;
+			if (Array.isArray(node)) return node.forEach(visit);
+			const n = node as { type?: string; start: number; end: number; key?: { start: number; end: number } | null };
+			if (n.type === 'EachBlock') {
+				const body = source.slice(n.start, n.end);
+				const byPlace = !n.key || /^(k|i)$/.test(source.slice(n.key.start, n.key.end));
+				if (byPlace && /<button|<TriCheckbox/.test(body) && !(/data-pos=/.test(body) && /onfocus(in)?=/.test(body))) unfollowed.push(source.slice(0, n.start).split('\n').length);
+			}
+			for (const [k, v] of Object.entries(node)) if (k !== 'parent') visit(v);
+		};
+		visit(parse(source, { modern: true }).fragment);
+		expect(unfollowed).toEqual([]);
+	});
+
 	// A fix confirmed in its dialog empties the selection, and the bar that held the button the
 	// dialog was opened from goes with it: the focus fell to the page, where the next Tab began
 	// at the top and Space played or paused the music.
