@@ -54,7 +54,7 @@ TEST(Setup, RegistersTheStoresAndHandsOverPlayerSettings) {
         const char* device;
         double want_crossfade;
     };
-    for (const Case& c : {Case{" 4.5 ", "   ", 4.5}, Case{"30", "", 12.0}, Case{"soon", "", 0.0}}) {
+    for (const Case& c : {Case{" 4.5 ", "   ", 4.5}, Case{"30", "", 12.0}, Case{"soon", "", 0.0}, Case{"+4", "", 4.0}, Case{"inf", "", 0.0}}) {
         test::TempDir dir;
         OwnFolders folders(dir);
         {

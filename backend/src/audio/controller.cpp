@@ -229,7 +229,7 @@ PlayerState AudioController::get_player_state() const {
 }
 
 Result<void> AudioController::set_crossfade_secs(double seconds) {
-    crossfade_->store(std::isnan(seconds) ? 0.0 : std::clamp(seconds, 0.0, 12.0));
+    crossfade_->store(std::isnan(seconds) ? 0.0 : std::clamp(seconds, 0.0, kMaxCrossfadeSecs));
     return {};
 }
 

@@ -152,6 +152,9 @@ inline constexpr const char* kClosedChannel = "sending on a closed channel";
 // would only meet it too.
 inline constexpr const char* kNoOutput = "Audio-Ausgabe konnte nicht initialisiert werden: {}";
 
+// The longest crossfade, in seconds.
+inline constexpr double kMaxCrossfadeSecs = 12.0;
+
 class AudioController {
 public:
     // Creates the shared cells and starts the engine thread at once.
@@ -176,6 +179,7 @@ public:
     Result<void> set_balance(float balance);
     Result<void> seek(double position);
     PlayerState get_player_state() const;
+    // Held to 0..kMaxCrossfadeSecs.
     Result<void> set_crossfade_secs(double seconds);
     Result<void> set_output_device(std::optional<std::string> name);
     Result<void> store_replaygain_mode(ReplayGainMode mode);

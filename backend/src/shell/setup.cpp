@@ -1,6 +1,5 @@
 #include "shell/setup.hpp"
 
-#include <charconv>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -29,6 +28,7 @@
 #include "settings/secret_migration.hpp"
 #include "settings/settings_database.hpp"
 #include "settings/store_recovery.hpp"
+#include "settings/stored_number.hpp"
 #include "sources/source_reference.hpp"
 #include "sync/feed_store.hpp"
 #include "sync/sync_context.hpp"
@@ -279,12 +279,9 @@ void start_fingerprint_job(ShellApp& app, std::shared_ptr<ExitFlag> exit_flag) {
 void hand_over_audio_settings(audio::AudioController& controller, const settings::SettingsDatabase& settings_db) {
     if (auto device = settings_db.get_or_none("audio.output_device"); device && !trim_unicode(*device).empty())
         (void)controller.set_output_device(*device);
-    if (auto text = settings_db.get_or_none("audio.crossfade_secs")) {
-        auto t = trim_unicode(*text);
-        double secs = 0;
-        auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), secs);
-        if (!t.empty() && ec == std::errc() && end == t.data() + t.size()) (void)controller.set_crossfade_secs(secs);
-    }
+    if (auto text = settings_db.get_or_none("audio.crossfade_secs"))
+        if (auto secs = settings::stored_number(*text, 0.0, audio::kMaxCrossfadeSecs))
+            (void)controller.set_crossfade_secs(*secs);
 }
 
 // Steps 28-30: the loops that watch the stop flag, the player-event forwarder, the

@@ -14,8 +14,37 @@ describe('the crossfade the audio settings show for the stored length', () => {
 			[null, false, 4],
 			['', false, 4],
 			['abc', false, 4],
-			['1e400', false, 4]
+			['1e400', true, 12]
 		];
 		for (const [text, enabled, seconds] of cases) expect(storedCrossfade(text), String(text)).toEqual({ enabled, seconds });
+	});
+
+	it('reads a hand-edited text as the engine does at the start', () => {
+		// The engine's reading of each text (null: it keeps its 0); the back end's
+		// stored_number_test reads the same table.
+		const engine: [string, number | null][] = [
+			['4.5', 4.5],
+			[' 4.5 ', 4.5],
+			['+4', 4],
+			['1e3', 12],
+			['-2', 0],
+			['.5', 0.5],
+			['5.', 5],
+			['1e400', 12],
+			['-1e400', 0],
+			['1e-400', 0],
+			['inf', null],
+			['Infinity', null],
+			['NaN', null],
+			['0x10', null],
+			['4s', null],
+			['+-4', null],
+			['1e', null],
+			['4 5', null]
+		];
+		for (const [text, fades] of engine) {
+			const secs = fades ?? 0;
+			expect(storedCrossfade(text), text).toEqual(secs > 0 ? { enabled: true, seconds: secs } : { enabled: false, seconds: 4 });
+		}
 	});
 });
