@@ -79,3 +79,39 @@ describe('a ReplayGain mode whose save the program refuses', () => {
 		expect(get(toasts).map((t) => t.message)).toEqual(['Einstellung konnte nicht gespeichert werden: Failed to save setting: database or disk is full']);
 	});
 });
+
+describe('a ReplayGain preamp or fallback edited by hand', () => {
+	const bridge = useFakeBridge({ page: false });
+
+	it('reaches the engine held to its range, so the settings can still be set', async () => {
+		// The stored texts, and what the engine is to get: a number the wire can carry.
+		const cases: [string, string, number, number][] = [
+			['1e400', '-1e400', 12, -12],
+			['-1e400', '1e400', -12, 0],
+			['inf', 'nan', 0, 0],
+			['+3', '-3.5', 3, -3.5],
+			['15', '3', 12, 0],
+			['1e-400', '-Infinity', 0, 0]
+		];
+		const { settingsStore } = await import('./settingsStore');
+		const { handReplayGainToEngine } = await import('./replayGain');
+		let table: Record<string, string> = {};
+		bridge.on('get_all_settings', () => ({ ...table }));
+		// As the engine reads its arguments: what goes over the wire, and a number or a refusal.
+		bridge.on('set_replaygain_settings', (a) => {
+			const sent = JSON.parse(JSON.stringify(a)) as Record<string, unknown>;
+			if (typeof sent.preamp !== 'number' || typeof sent.fallback !== 'number') throw new Error('invalid type: null, expected f64');
+			return null;
+		});
+		const stop = handReplayGainToEngine(settingsStore, writable({ connected: true, reconnects: 0 }));
+		for (const [preamp, fallback, wantPreamp, wantFallback] of cases) {
+			table = { replayGainMode: 'track', replayGainPreamp: preamp, replayGainFallbackGain: fallback };
+			await settingsStore.load();
+			await settle();
+			const sent = bridge.callsOf('set_replaygain_settings').at(-1);
+			expect(sent, `${preamp} ${fallback}`).toEqual({ mode: 'track', preamp: wantPreamp, fallback: wantFallback });
+			expect(JSON.parse(JSON.stringify(sent)), `${preamp} ${fallback}`).toEqual(sent);
+		}
+		stop();
+	});
+});

@@ -6,6 +6,8 @@ import { errorText, invoke, onBridgeReturn, unreached } from '$lib/shared/ipc';
 import { createTurns } from '$lib/shared/inTurn';
 import { translate, translateBackend } from '$lib/shared/i18n';
 import { standingNotice } from '$lib/shared/toast';
+import { CROSSFADE_MAX_SECS } from './crossfade';
+import { storedNumber } from './storedNumber';
 
 // Each save is carried out on a worker of its own: of two saves of one key sent side by side
 // (a switch flipped twice, two presets saved in a row) the older could land last and stand
@@ -172,13 +174,24 @@ const NUMBER_KEYS = new Set([
 	'replayGainFallbackGain'
 ]);
 
-// A decimal number and nothing else: "abc", "", "1e" and "12px" do not read as one.
-const DECIMAL = /^\s*[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?\s*$/;
+// The number settings the engine holds to a range, held to the same range as they load: a
+// preamp stored as "1e400" read as Infinity, which goes to the engine as null and was refused,
+// and with it every ReplayGain setting, until the file was edited.
+const NUMBER_RANGES: Readonly<Record<string, readonly [number, number]>> = {
+	defaultVolume: [0, 2],
+	crossfadeDuration: [0, CROSSFADE_MAX_SECS],
+	replayGainPreamp: [-12, 12],
+	replayGainFallbackGain: [-12, 0]
+};
 
-/** The typed value of one stored text. */
+/** The typed value of one stored text; a number setting's text that is no number reads as 0. */
 export function typedSetting(key: string, text: string): string | number | boolean {
 	if (BOOLEAN_KEYS.has(key)) return text === 'true';
-	if (NUMBER_KEYS.has(key)) return DECIMAL.test(text) ? Number(text) : 0;
+	if (NUMBER_KEYS.has(key)) {
+		const n = storedNumber(text, ...(NUMBER_RANGES[key] ?? [-Infinity, Infinity]));
+		// Infinity is no width or position a view can take
+		return n !== null && Number.isFinite(n) ? n : 0;
+	}
 	return text;
 }
 
