@@ -919,6 +919,16 @@ interface ShellMessage {
 	args?: Record<string, unknown>;
 }
 /** The shell's handler the page posts its window operations to; a test puts its own in. */
+/** The panels whose close the page tells when the shell reports `label`'s window closing. */
+async function closesToldFor(onPanelClosed: (f: (p: string) => void) => Promise<() => void>, label: string): Promise<string[]> {
+	const closed: string[] = [];
+	const stop = await onPanelClosed((p) => void closed.push(p));
+	bridge.fire('window:close-requested', { label });
+	await settle();
+	stop();
+	return closed;
+}
+
 const shellIpc = () =>
 	(globalThis as unknown as { webkit: { messageHandlers: { ipc: { postMessage: (m: ShellMessage) => Promise<unknown> } } } }).webkit.messageHandlers.ipc;
 
@@ -956,12 +966,7 @@ describe('opening a panel window', () => {
 			['window:get_all_windows', undefined],
 			['window:set_focus', 'panel-library']
 		]);
-		const closed: string[] = [];
-		const stop = await onPanelClosed((p) => void closed.push(p));
-		bridge.fire('window:close-requested', { label: 'panel-playlist' });
-		await settle();
-		expect(closed).toEqual(['playlist']);
-		stop();
+		expect(await closesToldFor(onPanelClosed, 'panel-playlist')).toEqual(['playlist']);
 	});
 
 	// A panel window closed while the reloaded main page was still taking the windows over was
@@ -1136,12 +1141,7 @@ describe('opening a panel window', () => {
 		ops.length = 0;
 		await windows.openPanelWindow(id);
 		expect(ops).toEqual([`window:set_focus panel-${id}`]);
-		const closed: string[] = [];
-		const stop = await windows.onPanelClosed((p) => void closed.push(p));
-		bridge.fire('window:close-requested', { label: `panel-${id}` });
-		await settle();
-		expect(closed).toEqual([id]);
-		stop();
+		expect(await closesToldFor(windows.onPanelClosed, `panel-${id}`)).toEqual([id]);
 		vi.restoreAllMocks();
 	});
 });
@@ -1187,12 +1187,7 @@ describe('an undock pressed before the reloaded main page takes its windows over
 		ops.length = 0;
 		await windows.openPanelWindow(id);
 		expect(ops).toEqual([`window:set_focus panel-${id}`]);
-		const closed: string[] = [];
-		const stop = await windows.onPanelClosed((p) => void closed.push(p));
-		bridge.fire('window:close-requested', { label: `panel-${id}` });
-		await settle();
-		expect(closed).toEqual([id]);
-		stop();
+		expect(await closesToldFor(windows.onPanelClosed, `panel-${id}`)).toEqual([id]);
 		vi.restoreAllMocks();
 	});
 
@@ -1224,12 +1219,7 @@ describe('an undock pressed before the reloaded main page takes its windows over
 		expect(await windows.adoptOpenPanelWindows()).toEqual(['library']);
 		built();
 		await pressed;
-		const closed: string[] = [];
-		const stop = await windows.onPanelClosed((p) => void closed.push(p));
-		bridge.fire('window:close-requested', { label: 'panel-library' });
-		await settle();
-		expect(closed).toEqual(['library']);
-		stop();
+		expect(await closesToldFor(windows.onPanelClosed, 'panel-library')).toEqual(['library']);
 		vi.restoreAllMocks();
 	});
 
