@@ -89,6 +89,16 @@ describe('the focus of dialogs', () => {
 	});
 	afterEach(() => vi.unstubAllGlobals());
 
+	/** A question asked from a dialog opened from the page, its "yes" focused. */
+	async function questionAskedFromADialog() {
+		new El('opener', page.body).focus();
+		const a = await open(dialogFocus, 'a', ['a-field', 'ask']);
+		a.els.ask.focus();
+		const question = await open(dialogFocus, 'question', ['no', 'yes']);
+		question.els.yes.focus();
+		return { a, question };
+	}
+
 	it('goes from a dialog opened over another back to its opener, and from that one to its own', async () => {
 		const opener = new El('opener', page.body);
 		opener.focus();
@@ -106,12 +116,7 @@ describe('the focus of dialogs', () => {
 	// that ended took the track its dialog was for): the focus left the question's answer for
 	// its first button, and once answered went to the page, so the next Tab began at the top.
 	it('leaves the focus on a question when the dialog beneath it closes, and then goes to where that was opened from', async () => {
-		const opener = new El('opener', page.body);
-		opener.focus();
-		const a = await open(dialogFocus, 'a', ['a-field', 'ask']);
-		a.els.ask.focus();
-		const question = await open(dialogFocus, 'question', ['no', 'yes']);
-		question.els.yes.focus();
+		const { a, question } = await questionAskedFromADialog();
 		a.close();
 		await settle();
 		expect(focused()).toBe('yes');
@@ -122,12 +127,7 @@ describe('the focus of dialogs', () => {
 	// The tag editor is made anew for the next track: made over the question it stood beneath,
 	// it took the keys and the focus from the question still shown over it.
 	it('keeps a dialog made anew beneath a question beneath it, with the opener of the one it replaces', async () => {
-		const opener = new El('opener', page.body);
-		opener.focus();
-		const a = await open(dialogFocus, 'a', ['a-field', 'ask']);
-		a.els.ask.focus();
-		const question = await open(dialogFocus, 'question', ['no', 'yes']);
-		question.els.yes.focus();
+		const { a, question } = await questionAskedFromADialog();
 		a.close();
 		const again = await open(dialogFocus, 'a-again', ['a2-field']);
 		expect(focused()).toBe('yes');
