@@ -129,18 +129,18 @@ export interface RatedExportResult {
 /** The OK note of a rated export, each inserted part translated on its own. */
 export function ratedExportNote(r: RatedExportResult): string {
 	const n = (v: number | undefined) => Number(v) || 0;
-	let s = translate('✓ Export: {copied} neu kopiert, {total} gesamt', { copied: n(r.newly_copied), total: n(r.total) });
-	if (n(r.pre_existing) > 0) s += ` (${translate('{n} waren schon im Ordner', { n: n(r.pre_existing) })})`;
-	if (n(r.relinked) > 0) s += ` · ${translate('{n} verschobene wiedergefunden', { n: n(r.relinked) })}`;
+	let s = translate('✓ Export: {copied} neu kopiert, {total} gesamt', { copied: grouped(n(r.newly_copied)), total: grouped(n(r.total)) });
+	if (n(r.pre_existing) > 0) s += ` (${translate('{n} waren schon im Ordner', { n: grouped(n(r.pre_existing)) })})`;
+	if (n(r.relinked) > 0) s += ` · ${translate('{n} verschobene wiedergefunden', { n: grouped(n(r.relinked)) })}`;
 	if (n(r.missing_count) > 0) s += ` · ${translate('{n} nicht auffindbar', { n: grouped(n(r.missing_count)) })}`;
-	if (n(r.suggested) > 0) s += ` (${translate('{n} davon mit Vorschlag — „Verschobene Dateien“', { n: n(r.suggested) })})`;
+	if (n(r.suggested) > 0) s += ` (${translate('{n} davon mit Vorschlag — „Verschobene Dateien“', { n: grouped(n(r.suggested)) })})`;
 	return s + '.';
 }
 
 export function csvImportNote(r: { imported?: number; skipped?: number; errors?: string[] | null }): string {
-	let s = translate('✓ CSV-Import: {imported} übernommen, {skipped} übersprungen', { imported: Number(r.imported) || 0, skipped: Number(r.skipped) || 0 });
+	let s = translate('✓ CSV-Import: {imported} übernommen, {skipped} übersprungen', { imported: grouped(Number(r.imported) || 0), skipped: grouped(Number(r.skipped) || 0) });
 	const errors = Array.isArray(r.errors) ? r.errors.length : 0;
-	if (errors > 0) s += ', ' + translate('{n} Fehler', { n: errors });
+	if (errors > 0) s += ', ' + translate('{n} Fehler', { n: grouped(errors) });
 	return s + '.';
 }
 
@@ -471,8 +471,8 @@ export function createDatabasePanel(deps: DatabaseDeps = {}) {
 		patch({ ok: null });
 		if (added < shown.length) {
 			console.warn(`[database] ${shown.length - added} of ${shown.length} rows were already in the playlist`);
-			toast.success(translate('✓ {added} neue Tracks an Queue angehängt (von {total} gefilterte).', { added, total: shown.length, n: added }));
-		} else toast.success(translate('✓ {n} Track an die Queue angehängt. | ✓ {n} Tracks an die Queue angehängt.', { n: added }));
+			toast.success(translate('✓ {added} neue Tracks an Queue angehängt (von {total} gefilterte).', { added: grouped(added), total: grouped(shown.length), n: grouped(added) }));
+		} else toast.success(translate('✓ {n} Track an die Queue angehängt. | ✓ {n} Tracks an die Queue angehängt.', { n: grouped(added) }));
 	}
 
 	async function playShown(shown: readonly DbRow[]): Promise<void> {
@@ -486,7 +486,7 @@ export function createDatabasePanel(deps: DatabaseDeps = {}) {
 		playlist.addTracks(shown.map(rowTrack));
 		const n = playlist.getState().tracks.length;
 		if (n < shown.length) console.warn(`[database] ${shown.length - n} of ${shown.length} rows did not reach the playlist`);
-		toast.success(translate('✓ Playlist ersetzt: {n} Track geladen. | ✓ Playlist ersetzt: {n} Tracks geladen.', { n }));
+		toast.success(translate('✓ Playlist ersetzt: {n} Track geladen. | ✓ Playlist ersetzt: {n} Tracks geladen.', { n: grouped(n) }));
 		if (n === 0) return;
 		try {
 			await playAt(0);
@@ -604,7 +604,7 @@ export function createDatabasePanel(deps: DatabaseDeps = {}) {
 			patch({ error: null });
 			try {
 				const n = await invoke<number>('merge_duplicate_tracks');
-				toast.success(translate('Fertig — {n} Duplikat gemerged. | Fertig — {n} Duplikate gemerged.', { n: Number(n) || 0 }));
+				toast.success(translate('Fertig — {n} Duplikat gemerged. | Fertig — {n} Duplikate gemerged.', { n: grouped(Number(n) || 0) }));
 				// Merged rows carry summed plays: the statistics in every window read again.
 				if ((Number(n) || 0) > 0) bumpStatsEpoch();
 				void reloadAll();
@@ -621,7 +621,7 @@ export function createDatabasePanel(deps: DatabaseDeps = {}) {
 				// The chosen guest's tracks are those of the new index now: a filter kept from the
 				// old one hid tracks the rebuild found and showed ones it no longer credits.
 				await reloadFeatured();
-				patch({ ok: translate('✓ feat.-Index aufgebaut — {n} Eintrag. | ✓ feat.-Index aufgebaut — {n} Einträge.', { n: Number(n) || 0 }) });
+				patch({ ok: translate('✓ feat.-Index aufgebaut — {n} Eintrag. | ✓ feat.-Index aufgebaut — {n} Einträge.', { n: grouped(Number(n) || 0) }) });
 			} catch (e) {
 				patch({ error: translate('feat.-Index fehlgeschlagen: {e}', { e: backendError(e) }) });
 			}
@@ -664,7 +664,7 @@ export function createDatabasePanel(deps: DatabaseDeps = {}) {
 			patch({ ok: null, error: null });
 			try {
 				const n = await invoke<number>('export_ratings_csv', { csvPath: path });
-				patch({ ok: translate('✓ {n} Bewertung als CSV exportiert. | ✓ {n} Bewertungen als CSV exportiert.', { n: Number(n) || 0 }) });
+				patch({ ok: translate('✓ {n} Bewertung als CSV exportiert. | ✓ {n} Bewertungen als CSV exportiert.', { n: grouped(Number(n) || 0) }) });
 			} catch (e) {
 				patch({ error: translate('CSV-Export fehlgeschlagen: {e}', { e: backendError(e) }) });
 			}
@@ -747,7 +747,7 @@ export function createDatabasePanel(deps: DatabaseDeps = {}) {
 				const tags = Number(n) || 0;
 				toast.success(
 					items.length === 1
-						? translate('{n} Tag auf 1 Titel gesetzt. | {n} Tags auf 1 Titel gesetzt.', { n: tags })
+						? translate('{n} Tag auf 1 Titel gesetzt. | {n} Tags auf 1 Titel gesetzt.', { n: grouped(tags) })
 						: translate('{n} Tag auf {m} Titeln gesetzt. | {n} Tags auf {m} Titeln gesetzt.', { n: grouped(tags), m: grouped(items.length) })
 				);
 				patch({ tagsOpen: false });

@@ -1,6 +1,6 @@
 // The language-model enrichment: proposals for year, release date, album and genre beside
 // the current tags, and the write of the ticked ones. AiEnrichDialog draws it.
-import { translate } from '../shared/i18n';
+import { grouped, translate } from '../shared/i18n';
 import { bumpStatsEpoch, errorText, invoke } from '../shared/ipc';
 import { toast } from '../shared/toast';
 import { showFileTags, undoWrites, writeLoggedTags } from '../player/metadataEdit';
@@ -155,7 +155,7 @@ export class AiEnrichState {
 		onApplied();
 		onClose();
 		if (ok > 0)
-			toast.success(ok === 1 ? translate('1 Track aktualisiert.') : translate('{n} Track aktualisiert. | {n} Tracks aktualisiert.', { n: ok }), {
+			toast.success(ok === 1 ? translate('1 Track aktualisiert.') : translate('{n} Track aktualisiert. | {n} Tracks aktualisiert.', { n: grouped(ok) }), {
 				action: { label: translate('Rückgängig'), fn: () => undoWrites(written) }
 			});
 		if (failed > 0) toast.error(translate('{n} Track(s) konnten nicht geschrieben werden — Details in der Konsole.', { n: failed }));

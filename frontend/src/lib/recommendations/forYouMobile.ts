@@ -4,7 +4,7 @@ import { get, writable, type Readable } from 'svelte/store';
 import { errorText, invoke } from '../shared/ipc';
 import { lowerCaseText } from '../shared/listHelpers';
 import { newestOnly } from '../shared/newest';
-import { markText, numberLocale, translate, translateBackend, type LangId } from '../shared/i18n';
+import { grouped, markText, numberLocale, translate, translateBackend, type LangId } from '../shared/i18n';
 import { createExtractionPoll, type ExtractionStatus, type PollTimers } from '../stats/extractionPoll';
 import { energyWord, habitsLearned } from './soundProfile';
 import { findSimilarTracks, type SimilarEntry } from './similarTracks';
@@ -248,7 +248,7 @@ export function createAnalysis(deps: AnalysisDeps = {}) {
 			patch({
 				...(w ? { weights: w } : {}),
 				message: translate('Training fertig: {n} Sample, Genauigkeit {p} %. | Training fertig: {n} Samples, Genauigkeit {p} %.', {
-					n: num(r?.samples) ?? 0,
+					n: grouped(num(r?.samples) ?? 0),
 					p: Math.round((num(r?.accuracy) ?? 0) * 100)
 				})
 			});

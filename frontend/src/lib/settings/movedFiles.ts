@@ -4,7 +4,7 @@
 // copy of the playlist, and the one that saves it may be a detached playlist window:
 // each window follows the relinks, and a relink the user made is told to the others.
 import { bumpStatsEpoch, invoke, listen, type UnlistenFn } from '../shared/ipc';
-import { translate } from '../shared/i18n';
+import { grouped, translate } from '../shared/i18n';
 import { baseName, splitPath } from '../shared/listHelpers';
 import { hasVisibleText } from '../shared/track';
 import { playlistStore } from '../playlist/playlistStore';
@@ -92,7 +92,7 @@ export function startRelinkListener(playlist: Renamer = playlistStore, notify = 
 		if (notify && n > 0) {
 			bumpStatsEpoch();
 			toast.success(
-				translate('{n} verschobene Datei wiedergefunden — Bewertungen und Wiedergaben übernommen. | {n} verschobene Dateien wiedergefunden — Bewertungen und Wiedergaben übernommen.', { n })
+				translate('{n} verschobene Datei wiedergefunden — Bewertungen und Wiedergaben übernommen. | {n} verschobene Dateien wiedergefunden — Bewertungen und Wiedergaben übernommen.', { n: grouped(n) })
 			);
 		}
 	});

@@ -78,7 +78,9 @@ describe('interface texts', () => {
 		['Playlist · {n} Track | Playlist · {n} Tracks', 1, 'Playlist · 1 Track', 'Playlist · 1 track'],
 		['Playlist · {n} Track | Playlist · {n} Tracks', 0, 'Playlist · 0 Tracks', 'Playlist · 0 tracks'],
 		['Playlist · {n} Track | Playlist · {n} Tracks', 1_000_000, 'Playlist · 1.000.000 Tracks', 'Playlist · 1,000,000 tracks'],
-		['{n} ausgewählt', 12_345, '12.345 ausgewählt', '12,345 selected']
+		['{n} ausgewählt', 12_345, '12.345 ausgewählt', '12,345 selected'],
+		['{n} Track in Queue | {n} Tracks in Queue', 1_234, '1.234 Tracks in Queue', '1,234 tracks in queue'],
+		['{n}× gespielt', 1_234, '1.234× gespielt', 'played 1,234×']
 	])('%s with a grouped %i', async (key, n, de, en) => {
 		const i = await fresh();
 		expect(i.translateIn('de', key, { n: i.grouped(n) })).toBe(de);
@@ -146,6 +148,73 @@ describe('interface texts', () => {
 		for (const [file, source] of Object.entries(sources))
 			for (const m of source.matchAll(/\bn:\s*(?:format\w*\(|String\(|[\w$.?]+\.(?:toLocaleString|toFixed)\()/g)) asText.push(`${file}: ${m[0]}`);
 		expect(asText).toEqual([]);
+	});
+
+	// Counts that run into the thousands in a large library or a long-running program: wherever
+	// a view hands one of these texts its count, the count is written with the language's
+	// digit grouping ("12.345 Tracks in Queue"), not as bare digits beside grouped ones.
+	it.each([
+		['{n} Track in Queue | {n} Tracks in Queue', ['n']],
+		['{n} übersprungen', ['n']],
+		['Handy-Verbindung hängt hinterher — {n} Event verworfen (seit Start) | Handy-Verbindung hängt hinterher — {n} Events verworfen (seit Start)', ['n']],
+		['Handy-Verbindung hängt hinterher — {n} Event verworfen (seit Start). Schwaches WLAN oder App im Hintergrund? | Handy-Verbindung hängt hinterher — {n} Events verworfen (seit Start). Schwaches WLAN oder App im Hintergrund?', ['n']],
+		['{n}× gespielt', ['n']],
+		['{a} / {b} Treffer · {ms}ms', ['a', 'b']],
+		['An Queue ({count})', ['count']],
+		['Auswahl: {count}', ['count']],
+		['✓ Export: {copied} neu kopiert, {total} gesamt', ['copied', 'total']],
+		['{n} waren schon im Ordner', ['n']],
+		['{n} verschobene wiedergefunden', ['n']],
+		['✓ CSV-Import: {imported} übernommen, {skipped} übersprungen', ['imported', 'skipped']],
+		['✓ {added} neue Tracks an Queue angehängt (von {total} gefilterte).', ['added', 'total', 'n']],
+		['✓ {n} Track an die Queue angehängt. | ✓ {n} Tracks an die Queue angehängt.', ['n']],
+		['✓ Playlist ersetzt: {n} Track geladen. | ✓ Playlist ersetzt: {n} Tracks geladen.', ['n']],
+		['Fertig — {n} Duplikat gemerged. | Fertig — {n} Duplikate gemerged.', ['n']],
+		['✓ {n} Bewertung als CSV exportiert. | ✓ {n} Bewertungen als CSV exportiert.', ['n']],
+		['{n} verschobene Datei wiedergefunden — Bewertungen und Wiedergaben übernommen. | {n} verschobene Dateien wiedergefunden — Bewertungen und Wiedergaben übernommen.', ['n']],
+		['{n} Titel neu verknüpft — Bewertungen und Wiedergaben übernommen.', ['n']],
+		['{n} Track aktualisiert. | {n} Tracks aktualisiert.', ['n']],
+		['Training fertig: {n} Sample, Genauigkeit {p} %. | Training fertig: {n} Samples, Genauigkeit {p} %.', ['n']]
+	])('groups the counts handed to %s', (key, names) => {
+		const sources = import.meta.glob('/src/lib/**/*.{svelte,ts}', { query: '?raw', import: 'default', eager: true }) as Record<string, string>;
+		const quoted = (q: string) => q + key.replace(/[\\']/g, '\\$&').replace(/\n/g, '\\n') + q;
+		const bare: string[] = [];
+		let calls = 0;
+		for (const [file, source] of Object.entries(sources)) {
+			if (/\.(test|bench)\.ts$|\/i18n\/|\/testing\//.test(file)) continue;
+			for (const q of ["'", '"']) {
+				for (let at = source.indexOf(quoted(q)); at >= 0; at = source.indexOf(quoted(q), at + 1)) {
+					// the parameters: the object after the key, up to its closing brace
+					const rest = source.slice(at + quoted(q).length);
+					const open = rest.search(/\S/);
+					if (rest[open] !== ',') continue;
+					let depth = 0, end = -1;
+					for (let k = rest.indexOf('{'); k < rest.length; k++) {
+						if (rest[k] === '{') depth++;
+						else if (rest[k] === '}' && --depth === 0) { end = k; break; }
+					}
+					const params = rest.slice(rest.indexOf('{') + 1, end);
+					calls++;
+					for (const name of names) {
+						const value = new RegExp(`(?:^|[,{\\s])${name}(?::\\s*([^,]+(?:\\([^()]*(?:\\([^()]*\\)[^()]*)*\\))?[^,]*))?(?=,|$)`).exec(params.trim());
+						if (!value || !/^(?:grouped|countText|formatCount)\(/.test((value[1] ?? name).trim())) bare.push(`${file}: ${name}: ${value?.[1] ?? name}`);
+					}
+				}
+			}
+		}
+		expect(calls).toBeGreaterThan(0);
+		expect(bare).toEqual([]);
+	});
+
+	// Plays in the lists (the database, the playlist's column, the smart playlist's preview)
+	// are counts too: "1.234×", not "1234×".
+	it('writes the plays of a list row grouped', () => {
+		const sources = import.meta.glob('/src/lib/**/*.svelte', { query: '?raw', import: 'default', eager: true }) as Record<string, string>;
+		const bare: string[] = [];
+		for (const [file, source] of Object.entries(sources))
+			for (const m of source.matchAll(/\{[\w$.?]*\b(?:play_count|skip_count|total_plays)\b[^{}]*\}/g))
+				if (!/countText|formatCount|grouped|playsText|barPercent|\.map\(|scaleOf|[<>=]=?\s*\d/.test(m[0])) bare.push(`${file}: ${m[0]}`);
+		expect(bare).toEqual([]);
 	});
 
 	// Every German-looking literal of the views, wherever it goes (a helper's argument, a tab's
