@@ -263,6 +263,31 @@ describe('interface texts', () => {
 		expect(Object.keys(EN).filter((de) => de.includes(' | ') && secondCount.test(de) && !forSeveral.has(de))).toEqual([]);
 	});
 
+	// "{shown} of {n} tracks": the noun counts the number after "of", so that number picks the
+	// form ("1 of 1 track", "1 of 3 tracks"), never the one before it.
+	it.each([
+		['{shown} von {n} Titel | {shown} von {n} Titeln', 1, 1, '1 von 1 Titel', '1 of 1 track'],
+		['{shown} von {n} Titel | {shown} von {n} Titeln', 1, 3, '1 von 3 Titeln', '1 of 3 tracks'],
+		['{shown} von {n} Titel | {shown} von {n} Titeln', 1_234, 12_345, '1.234 von 12.345 Titeln', '1,234 of 12,345 tracks'],
+		['{shown} von {n} Eintrag | {shown} von {n} Einträgen', 1, 1, '1 von 1 Eintrag', '1 of 1 entry'],
+		['{shown} von {n} Eintrag | {shown} von {n} Einträgen', 0, 2, '0 von 2 Einträgen', '0 of 2 entries']
+	])('%s for %i of %i', async (key, shown, total, de, en) => {
+		const i = await fresh();
+		const params = { shown: i.grouped(shown), n: i.grouped(total) };
+		expect([i.translateIn('de', key, params), i.translateIn('en', key, params)]).toEqual([de, en]);
+	});
+
+	it('lets the number a noun counts pick its form in a text of "{k} von {n}"', async () => {
+		const i = await fresh();
+		const wrong = Object.keys(EN).filter((key) => {
+			const m = /\{\w+\} von \{(\w+)\} \p{Lu}/u.exec(key);
+			if (!m) return false;
+			const forms = (n: number) => (['de', 'en'] as const).map((l) => i.translateIn(l, key, { [m[1]]: n, n }));
+			return m[1] !== 'n' || forms(1).some((text, k) => text === forms(2)[k].replace('2', '1'));
+		});
+		expect(wrong).toEqual([]);
+	});
+
 	// A German key written for several keeps its text for every count but one: the singular
 	// form is added beside it, and the English table still knows the key.
 	it('keeps the German key as the form of every count but one', () => {

@@ -90,7 +90,7 @@ export default {
 	"Mavelin verwendet diese freie Software. Danke an alle, die sie schreiben und pflegen.": "Mavelin uses this free software. Thanks to everyone who writes and maintains it.",
 	"Paket oder Lizenz suchen …": "Search package or licence …",
 	"Suchen": "Search",
-	"{shown} von {total} Einträgen": "{shown} of {total} entries",
+	"{shown} von {n} Eintrag | {shown} von {n} Einträgen": "{shown} of {n} entry | {shown} of {n} entries",
 	"Standardtext der Lizenz (das Paket enthält keine eigene Lizenzdatei).": "Standard licence text (the package has no licence file of its own).",
 	"Lizenzliste nicht verfügbar ({error})": "Licence list not available ({error})",
 	"Lade …": "Loading …",

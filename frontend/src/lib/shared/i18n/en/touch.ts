@@ -7,7 +7,7 @@ export default {
 	'Statistik löschen': 'Delete statistics',
 	'Zufällig abspielen': 'Play shuffled',
 	'{n} Genre | {n} Genres': '{n} genre | {n} genres',
-	'{n} von {total} Titeln': '{n} of {total} tracks',
+	'{shown} von {n} Titel | {shown} von {n} Titeln': '{shown} of {n} track | {shown} of {n} tracks',
 	'Aus Hörverlauf lernen': 'Learn from listening history',
 	'Deine manuellen Ratings': 'Your own ratings',
 	// the weights' reset button, which the hint below it names
