@@ -516,7 +516,7 @@ export function createLibraryActions(deps: LibraryDeps = {}) {
 		return prepared(tracks, (records) => {
 			// The playing track is not put next: alone, nothing changed to tell of.
 			const n = playlist.putAfterCurrent(records);
-			if (n > 0) toast.success(translate('{n} Titel laufen als Nächstes', { n }));
+			if (n > 0) toast.success(translate('{n} Titel laufen als Nächstes', { n: grouped(n) }));
 		});
 	}
 

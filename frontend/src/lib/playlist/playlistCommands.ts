@@ -162,7 +162,7 @@ export function createPlaylistCommands(deps: CommandDeps = {}) {
 		}
 		const before = playlist.getState();
 		playlist.clear();
-		toastWithPlaylistUndo(translate('{n} Track entfernt. | {n} Tracks entfernt.', { n }), before, playlist);
+		toastWithPlaylistUndo(translate('{n} Track entfernt. | {n} Tracks entfernt.', { n: grouped(n) }), before, playlist);
 		return true;
 	}
 

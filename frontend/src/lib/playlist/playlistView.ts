@@ -495,8 +495,8 @@ export function menuItems(n: number, desktop: boolean): (MenuItem | 'sep')[] {
 	const one = n === 1;
 	const items: (MenuItem | 'sep')[] = [
 		{ id: 'play', label: translate(one ? 'Abspielen' : 'Erstes abspielen'), icon: 'play' },
-		{ id: 'play-next', label: one ? translate('Als Nächstes@@action') : translate('{n} als Nächstes', { n }), icon: 'skip-forward' },
-		{ id: 'add-queue', label: one ? translate('Zur Queue') : translate('{n} zur Queue', { n }), icon: 'queue' },
+		{ id: 'play-next', label: one ? translate('Als Nächstes@@action') : translate('{n} als Nächstes', { n: grouped(n) }), icon: 'skip-forward' },
+		{ id: 'add-queue', label: one ? translate('Zur Queue') : translate('{n} zur Queue', { n: grouped(n) }), icon: 'queue' },
 		'sep'
 	];
 	if (one) {
@@ -520,10 +520,10 @@ export function menuItems(n: number, desktop: boolean): (MenuItem | 'sep')[] {
 		{ id: 'move-up', label: translate('Nach oben'), icon: 'chevron-up' },
 		{ id: 'move-down', label: translate('Nach unten'), icon: 'chevron-down' },
 		'sep',
-		{ id: 'remove', label: one ? translate('Entfernen') : translate('{n} entfernen', { n }), icon: 'trash', hint: 'Entf', danger: true },
+		{ id: 'remove', label: one ? translate('Entfernen') : translate('{n} entfernen', { n: grouped(n) }), icon: 'trash', hint: 'Entf', danger: true },
 		{
 			id: 'purge',
-			label: one ? translate('Endgültig löschen') : translate('{n} endgültig löschen', { n }),
+			label: one ? translate('Endgültig löschen') : translate('{n} endgültig löschen', { n: grouped(n) }),
 			icon: 'trash',
 			title: 'Bewertung, Wiedergaben und Statistik löschen — die Datei bleibt erhalten',
 			danger: true

@@ -2,7 +2,7 @@
 // it out of the queue once it sounds, so it is not heard twice), the durations and the art
 // tile's hue.
 import { writable } from 'svelte/store';
-import { translate } from '../shared/i18n';
+import { grouped, translate } from '../shared/i18n';
 import { PlayOvertaken, playErrorText, playerStore as defaultPlayer, type PlayerStore } from '../player/playerStore';
 import { queueStore as defaultQueue, type QueueStore } from './queueStore';
 import { transport as defaultTransport, type TransportController } from '../player/transport';
@@ -14,7 +14,7 @@ export function clearQueue(queue: QueueStore = defaultQueue): void {
 	const n = queueSnapshot(queue).length;
 	if (n === 0) return void toast.info(translate('Queue ist bereits leer.'));
 	queue.clear();
-	toast.success(n === 1 ? translate('1 Track aus Queue entfernt.') : translate('{n} Track aus Queue entfernt. | {n} Tracks aus Queue entfernt.', { n }));
+	toast.success(n === 1 ? translate('1 Track aus Queue entfernt.') : translate('{n} Track aus Queue entfernt. | {n} Tracks aus Queue entfernt.', { n: grouped(n) }));
 }
 
 function queueSnapshot(queue: QueueStore): Track[] {

@@ -113,9 +113,9 @@ export class FilePickerState {
 		if (n === 0) return '';
 		if (this.extensions.length) {
 			const exts = this.extensions.map((e) => '.' + e).join(', ');
-			return translate('{n} passende Datei ({exts}) | {n} passende Dateien ({exts})', { n, exts });
+			return translate('{n} passende Datei ({exts}) | {n} passende Dateien ({exts})', { n: grouped(n), exts });
 		}
-		return translate('{n} Audiodatei in diesem Ordner | {n} Audiodateien in diesem Ordner', { n });
+		return translate('{n} Audiodatei in diesem Ordner | {n} Audiodateien in diesem Ordner', { n: grouped(n) });
 	}
 
 	/** The footer's positive button for the mode; none in file mode (a click on a file answers). */
@@ -133,7 +133,7 @@ export class FilePickerState {
 				const n = this.ticked.length;
 				if (n > 0) {
 					const chosen = (this.listing?.files ?? []).filter((f) => this.ticked.includes(f));
-					return { label: translate('{n} hinzufügen', { n }), disabled: this.loading, answer: () => this.answer(chosen) };
+					return { label: translate('{n} hinzufügen', { n: grouped(n) }), disabled: this.loading, answer: () => this.answer(chosen) };
 				}
 				if (this.wholeFolderAllowed) {
 					return {

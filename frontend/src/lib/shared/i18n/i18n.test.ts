@@ -174,7 +174,19 @@ describe('interface texts', () => {
 		['{n} verschobene Datei wiedergefunden — Bewertungen und Wiedergaben übernommen. | {n} verschobene Dateien wiedergefunden — Bewertungen und Wiedergaben übernommen.', ['n']],
 		['{n} Titel neu verknüpft — Bewertungen und Wiedergaben übernommen.', ['n']],
 		['{n} Track aktualisiert. | {n} Tracks aktualisiert.', ['n']],
-		['Training fertig: {n} Sample, Genauigkeit {p} %. | Training fertig: {n} Samples, Genauigkeit {p} %.', ['n']]
+		['Training fertig: {n} Sample, Genauigkeit {p} %. | Training fertig: {n} Samples, Genauigkeit {p} %.', ['n']],
+		['{n} zur Queue', ['n']],
+		['{n} als Nächstes', ['n']],
+		['{n} entfernen', ['n']],
+		['{n} endgültig löschen', ['n']],
+		['{n} Track entfernt. | {n} Tracks entfernt.', ['n']],
+		['{n} Titel laufen als Nächstes', ['n']],
+		['{n} Track aus Queue entfernt. | {n} Tracks aus Queue entfernt.', ['n']],
+		['{n} Audiodatei in diesem Ordner | {n} Audiodateien in diesem Ordner', ['n']],
+		['{n} passende Datei ({exts}) | {n} passende Dateien ({exts})', ['n']],
+		['{n} hinzufügen', ['n']],
+		['KI-Infos — {n} Track | KI-Infos — {n} Tracks', ['n']],
+		['{k} von {total} ausgewählt', ['k', 'total']]
 	])('groups the counts handed to %s', (key, names) => {
 		const sources = import.meta.glob('/src/lib/**/*.{svelte,ts}', { query: '?raw', import: 'default', eager: true }) as Record<string, string>;
 		const quoted = (q: string) => q + key.replace(/[\\']/g, '\\$&').replace(/\n/g, '\\n') + q;
