@@ -399,7 +399,7 @@ export class DevicesPanelState {
 			const r = await invoke<SyncAnswer>('peer_sync_now', { deviceId });
 			if (r?.ok) {
 				if ((r.tracks_updated ?? 0) > 0) bumpStatsEpoch();
-				if (!afterPairing) toast.success(translate('Abgeglichen: {pulled} empfangen, {pushed} gesendet.', { pulled: r.pulled, pushed: r.pushed }));
+				if (!afterPairing) toast.success(translate('Abgeglichen: {pulled} empfangen, {pushed} gesendet.', { pulled: grouped(Number(r.pulled) || 0), pushed: grouped(Number(r.pushed) || 0) }));
 			} else {
 				toast.error(r?.error ? translateBackend(r.error) : translate('Abgleich fehlgeschlagen'));
 			}

@@ -186,7 +186,9 @@ describe('interface texts', () => {
 		['{n} passende Datei ({exts}) | {n} passende Dateien ({exts})', ['n']],
 		['{n} hinzufügen', ['n']],
 		['KI-Infos — {n} Track | KI-Infos — {n} Tracks', ['n']],
-		['{k} von {total} ausgewählt', ['k', 'total']]
+		['{k} von {total} ausgewählt', ['k', 'total']],
+		['Abgeglichen: {pulled} empfangen, {pushed} gesendet.', ['pulled', 'pushed']],
+		['Weitere {n} Titel anzeigen', ['n']]
 	])('groups the counts handed to %s', (key, names) => {
 		const sources = import.meta.glob('/src/lib/**/*.{svelte,ts}', { query: '?raw', import: 'default', eager: true }) as Record<string, string>;
 		const quoted = (q: string) => q + key.replace(/[\\']/g, '\\$&').replace(/\n/g, '\\n') + q;
