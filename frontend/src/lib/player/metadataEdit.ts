@@ -3,7 +3,7 @@
 import { bumpStatsEpoch, invoke } from '$lib/shared/ipc';
 import { newestOnly } from '$lib/shared/newest';
 import { toast } from '$lib/shared/toast';
-import { translate, translateBackend } from '$lib/shared/i18n';
+import { grouped, translate, translateBackend } from '$lib/shared/i18n';
 import type { TrackMetadata } from '$lib/shared/track';
 import { playlistStore, type PlaylistStore } from '$lib/playlist/playlistStore';
 
@@ -215,7 +215,7 @@ async function undoEntries(
 		return;
 	}
 	bumpStatsEpoch();
-	toast.info(undone === 1 ? translate('Änderung rückgängig gemacht.') : translate('{n} Änderung rückgängig gemacht. | {n} Änderungen rückgängig gemacht.', { n: undone }));
+	toast.info(undone === 1 ? translate('Änderung rückgängig gemacht.') : translate('{n} Änderung rückgängig gemacht. | {n} Änderungen rückgängig gemacht.', { n: grouped(undone) }));
 }
 
 const recentChanges = async (limit: number) =>

@@ -92,7 +92,7 @@ export function createPlaylistCommands(deps: CommandDeps = {}) {
 				toast.error(err('Datei konnte nicht hinzugefügt werden: {error}')(e instanceof Error ? e.message : String(e)));
 			}
 		}
-		if (ok > 0) toast.success(translate('{n} Datei hinzugefügt. | {n} Dateien hinzugefügt.', { n: ok }));
+		if (ok > 0) toast.success(translate('{n} Datei hinzugefügt. | {n} Dateien hinzugefügt.', { n: grouped(ok) }));
 		else if (read > 0) toast.info(translate('Alle Titel sind schon in der Playlist.'));
 	}
 

@@ -188,7 +188,13 @@ describe('interface texts', () => {
 		['KI-Infos — {n} Track | KI-Infos — {n} Tracks', ['n']],
 		['{k} von {total} ausgewählt', ['k', 'total']],
 		['Abgeglichen: {pulled} empfangen, {pushed} gesendet.', ['pulled', 'pushed']],
-		['Weitere {n} Titel anzeigen', ['n']]
+		['Weitere {n} Titel anzeigen', ['n']],
+		['{n} Datei hinzugefügt. | {n} Dateien hinzugefügt.', ['n']],
+		['Schreibe… {done} / {total}', ['done', 'total']],
+		['Benenne um… {done} / {total}', ['done', 'total']],
+		['{n} Titel als Nächstes', ['n']],
+		['Wiedergabe-Queue · {n} Track | Wiedergabe-Queue · {n} Tracks', ['n']],
+		['{n} Änderung rückgängig gemacht. | {n} Änderungen rückgängig gemacht.', ['n']]
 	])('groups the counts handed to %s', (key, names) => {
 		const sources = import.meta.glob('/src/lib/**/*.{svelte,ts}', { query: '?raw', import: 'default', eager: true }) as Record<string, string>;
 		const quoted = (q: string) => q + key.replace(/[\\']/g, '\\$&').replace(/\n/g, '\\n') + q;
