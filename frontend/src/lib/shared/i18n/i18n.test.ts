@@ -227,12 +227,13 @@ describe('interface texts', () => {
 	});
 
 	// Plays in the lists (the database, the playlist's column, the smart playlist's preview)
-	// are counts too: "1.234×", not "1234×".
-	it('writes the plays of a list row grouped', () => {
+	// and the playing track's own (the player, the track information) are counts too:
+	// "1.234×", not "1234×".
+	it('writes the plays of a list row and of the playing track grouped', () => {
 		const sources = import.meta.glob('/src/lib/**/*.svelte', { query: '?raw', import: 'default', eager: true }) as Record<string, string>;
 		const bare: string[] = [];
 		for (const [file, source] of Object.entries(sources))
-			for (const m of source.matchAll(/\{[\w$.?]*\b(?:play_count|skip_count|total_plays)\b[^{}]*\}/g))
+			for (const m of source.matchAll(/(?<!=)\{[\w$.?]*\b(?:play_count|skip_count|total_plays|playCount)\b[^{}]*\}/g))
 				if (!/countText|formatCount|grouped|playsText|barPercent|\.map\(|scaleOf|[<>=]=?\s*\d/.test(m[0])) bare.push(`${file}: ${m[0]}`);
 		expect(bare).toEqual([]);
 	});
