@@ -745,6 +745,9 @@ TEST(HttpServer, AnUnreadableRequestIsAnsweredBeforeItsConnectionEnds) {
          "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 400"},
         {"head fields past the limit",
          "GET / HTTP/1.1\r\nHost: x\r\nCookie: " + std::string(12000, 'c') + "\r\n\r\n", "HTTP/1.1 431"},
+        // Longer than the read buffer: the parser has taken the lines before it by then.
+        {"one field line of 64 KiB",
+         "GET / HTTP/1.1\r\nHost: x\r\nCookie: " + std::string(64 * 1024, 'c') + "\r\n\r\n", "HTTP/1.1 431"},
         {"a request target past the limit", "GET /" + std::string(12000, 't') + " HTTP/1.1\r\nHost: x\r\n\r\n",
          "HTTP/1.1 414"},
     };

@@ -1163,10 +1163,12 @@ private:
         auto status = Status::bad_request;
         if (!parser_->is_header_done() &&
             (ec == beast_http::error::header_limit || ec == beast_http::error::buffer_overflow)) {
-            // The parser takes nothing of a head it could not finish: a request line still
-            // without its end is the target that is too long.
+            // A request line still without its end is the target that is too long. The parser
+            // takes the request line and each whole field line off the buffer as it reads them,
+            // so a line it has taken shows in the request it is building, not in the buffer.
             const auto* data = static_cast<const char*>(buffer_.data().data());
-            const bool line_ended = std::find(data, data + buffer_.size(), '\n') != data + buffer_.size();
+            const bool line_ended = !parser_->get().target().empty() ||
+                                    std::find(data, data + buffer_.size(), '\n') != data + buffer_.size();
             status = line_ended ? Status::request_header_fields_too_large : Status::uri_too_long;
         }
         buffer_.consume(buffer_.size());
