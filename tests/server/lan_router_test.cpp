@@ -564,6 +564,16 @@ TEST_F(LanRouterTest, TheFixedRoutesAnswerHeadAndRefuseOtherMethods) {
         head.headers.erase("Date");
         EXPECT_EQ(head.headers, got.headers);
         EXPECT_TRUE(head.body.empty());
+        // Ranges are GET's alone: a probe that carries one learns of the whole file, as the
+        // GET without it would, never of a part or of a refusal.
+        if (target != "/health")
+            for (const char* range : {"bytes=100-", "bytes=1000-"}) {
+                SCOPED_TRACE(range);
+                auto ranged = get(target, {{"Range", range}}, verb::head);
+                EXPECT_EQ(ranged.status, 200u);
+                EXPECT_EQ(ranged.headers["Content-Length"], "1000");
+                EXPECT_EQ(ranged.headers.count("Content-Range"), 0u);
+            }
         for (verb v : {verb::post, verb::put, verb::delete_, verb::patch}) {
             auto r = get(target, {}, v);
             SCOPED_TRACE(std::string(boost::beast::http::to_string(v)));

@@ -55,7 +55,11 @@ void respond_range_refused(unsigned version, const http::Exchange& exchange, con
 Result<std::optional<ByteRange>> requested_range(
     const http::Request& request, std::uint64_t size, std::string_view etag,
     std::optional<std::chrono::system_clock::time_point> last_modified = std::nullopt) {
-    if (request.find(beast_http::field::range) == request.end()) return std::optional<ByteRange>();
+    // Ranges are GET's: a HEAD probe learns what the whole answer holds, so a renderer that
+    // probes with a Range is not told of a part, or refused one. (A Subsonic form post stands
+    // for a GET and keeps its Range.)
+    if (request.method() == beast_http::verb::head || request.find(beast_http::field::range) == request.end())
+        return std::optional<ByteRange>();
     if (const auto cond = request.find(beast_http::field::if_range); cond != request.end()) {
         const auto named = http::trim_blanks(std::string_view(cond->value().data(), cond->value().size()));
         bool holds = false;
