@@ -312,6 +312,32 @@ TEST(HttpServer, AnAnswerToHeadSendsNoBodyWhateverItHolds) {
     }
 }
 
+// An answer that can have no content names no length for it: 204 may carry none at all, and
+// a 304's would be read as the length of the file the client holds, by a cache or a player
+// that takes it over into its stored copy. Either leaves the connection ready for the next.
+TEST(HttpServer, AnAnswerWithoutContentNamesNoLengthForIt) {
+    Served s([](http::Request&& req, http::Exchange ex) {
+        if (req.target() == "/next") return ex.respond(http::json_response(req.version(), http::Status::ok, "1"));
+        http::Response full{http::Status::ok, req.version()};
+        full.set(http::beast_http::field::etag, "\"v1\"");
+        full.content_length(1000);
+        if (req.target() == "/unchanged") return ex.respond(http::not_modified(full));
+        ex.respond(http::Response{http::Status::no_content, req.version()});
+    });
+    const std::string next = "GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    for (const char* target : {"/unchanged", "/nothing"}) {
+        for (const char* method : {"GET", "HEAD"}) {
+            SCOPED_TRACE(std::string(method) + " " + target);
+            const auto got = raw_exchange(s.port(), std::string(method) + " " + target + " HTTP/1.1\r\nHost: x\r\n\r\n" + next);
+            const auto split = got.find("\r\n\r\n");
+            ASSERT_NE(split, std::string::npos) << got;
+            EXPECT_EQ(got.substr(0, split).find("Content-Length"), std::string::npos) << got;
+            EXPECT_EQ(got.rfind(target == std::string("/unchanged") ? "HTTP/1.1 304" : "HTTP/1.1 204", 0), 0u) << got;
+            EXPECT_EQ(got.substr(split + 4).rfind("HTTP/1.1 200", 0), 0u) << got;
+        }
+    }
+}
+
 // Every answer says when it was made, in the one date form HTTP senders use: written
 // whole, streamed, refused from its head and to a request that could not be read.
 TEST(HttpServer, EveryAnswerCarriesItsDate) {

@@ -934,8 +934,17 @@ public:
     }
 
     void respond(Response&& res) override {
-        // An answer to HEAD keeps the length of the body it leaves out.
-        if (!res.body().empty() || res.find(beast_http::field::content_length) == res.end()) res.prepare_payload();
+        const auto code = res.result_int();
+        if (code / 100 == 1 || code == 204 || code == 304) {
+            // These have no content, and the library would still write a length of 0: one a
+            // 204 must not carry, and one a 304 would give as the length of the copy the client
+            // holds. A 304 keeps a length its caller set, the full answer's.
+            res.body().clear();
+            if (code != 304) res.erase(beast_http::field::content_length);
+        } else if (!res.body().empty() || res.find(beast_http::field::content_length) == res.end()) {
+            // An answer to HEAD keeps the length of the body it leaves out.
+            res.prepare_payload();
+        }
         post_answer([res = std::move(res)](HttpConnection& c) mutable {
             c.write(std::make_shared<Response>(std::move(res)), {});
         });
