@@ -542,6 +542,38 @@ TEST(ReleaseEnrichment, WhatTheUserSetStaysWhenTheCachedYearOrGenresAreOdd) {
     }
 }
 
+// A row of the track's tag history that another program left unreadable (a time typed as a
+// word, a blank where the undo mark belongs), older or newer than the user's own write: the
+// genre and year the user gave the file still stay theirs on the next play.
+TEST(ReleaseEnrichment, WhatTheUserSetStaysBesideAnUnreadableHistoryRow) {
+    for (const char* odd : {"'gestern', 'tag', ?1, NULL, '{}', 0", "0, 'tag', ?1, NULL, '{}', ''"}) {
+        for (const bool newer : {false, true}) {
+            SCOPED_TRACE(std::string(odd) + (newer ? " newer" : " older"));
+            Workbench w;
+            w.answer_with_genres();
+            ASSERT_TRUE(w.task(w.flac, true));
+            auto add_odd = [&] {
+                w.db->locked([&](sqlite::Connection& c) {
+                    auto st = c.prepare(
+                        std::string("INSERT INTO metadata_changes (ts, op, path, old_value, new_value, undone) VALUES (") +
+                        odd + ")");
+                    st.bind(1, w.flac.string());
+                    st.run();
+                });
+            };
+            if (!newer) add_odd();
+            ASSERT_TRUE(write_logged_tags(*w.db, w.flac.string(), TagFields{.year = 1985, .genre = "Synthpop"}));
+            if (newer) add_odd();
+            w.answer_with_genres();
+            auto r = w.task(w.flac, true);
+            ASSERT_TRUE(r) << r.error();
+            const json tags = probe_tags(w.flac);
+            EXPECT_EQ(tags.value("genre", ""), "Synthpop");
+            EXPECT_EQ(tags.value("date", "").substr(0, 4), "1985") << tags.dump();
+        }
+    }
+}
+
 // Discogs gives many releases a year only. A file dated within that year keeps its day;
 // one dated otherwise takes the release's date.
 TEST(ReleaseEnrichment, AFoundYearOrMonthLeavesTheDayTheFileGivesWithinIt) {

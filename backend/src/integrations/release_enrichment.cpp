@@ -192,7 +192,9 @@ KeptByUser kept_by_user(stats::StatsDatabase& db, const std::string& path, const
     std::vector<stats::MetadataChange> log;
     stats::CachedGenresAndYear earlier;
     try {
-        log = stats::tag_changes_of(db, path);
+        // A row another program left unreadable says nothing of the user's own writes; it
+        // must not cost them every edit the other rows show.
+        log = stats::tag_changes_of(db, path, stats::Unreadable::Skip);
         earlier = stats::cached_genres_and_year(db, path);
     } catch (const std::exception&) {
         return {};

@@ -49,12 +49,15 @@ void mark_metadata_change_undone(StatsDatabase& db, std::int64_t id) {
     });
 }
 
-std::vector<MetadataChange> tag_changes_of(StatsDatabase& db, const std::string& path) {
+std::vector<MetadataChange> tag_changes_of(StatsDatabase& db, const std::string& path, Unreadable unreadable) {
     return db.locked([&](Connection& conn) {
         auto st = conn.prepare(std::string(kColumns) + "WHERE op = 'tag' AND " + same_path_sql("path", 1) +
                                " ORDER BY id DESC");
         st.bind(1, path);
-        return read_all_rows<MetadataChange>(st, read_change);
+        if (unreadable == Unreadable::Fail) return read_all_rows<MetadataChange>(st, read_change);
+        std::vector<MetadataChange> out;
+        for_each_readable_row(st, "tag history", [&](const Statement& s) { out.push_back(read_change(s)); });
+        return out;
     });
 }
 

@@ -31,8 +31,11 @@ std::optional<MetadataChange> metadata_change_by_id(StatsDatabase& db, std::int6
 // An unknown id or a row already undone is a success that changes nothing.
 void mark_metadata_change_undone(StatsDatabase& db, std::int64_t id);
 // The tag writes of the file at `path`, newest first, undone ones included. Its entries
-// follow the file through renames, so the path names the file.
-std::vector<MetadataChange> tag_changes_of(StatsDatabase& db, const std::string& path);
+// follow the file through renames, so the path names the file. A row that cannot be read
+// fails the call, or with Unreadable::Skip is left out.
+enum class Unreadable { Fail, Skip };
+std::vector<MetadataChange> tag_changes_of(StatsDatabase& db, const std::string& path,
+                                           Unreadable unreadable = Unreadable::Fail);
 // Newest first, undone rows included.
 std::vector<MetadataChange> get_recent_metadata_changes(StatsDatabase& db, std::uint32_t limit);
 
