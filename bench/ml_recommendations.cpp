@@ -3,6 +3,7 @@
 // around 300 album-like centres and 1M playback events, each beside its reference in the
 // same run, reported as counters:
 //  - the index build on all cores over the same build on one thread ("speedup");
+//  - the rebuild from the store's rows over a bare read of them and the same build ("ratio");
 //  - 1,000 find-nearest queries (k 40) over a brute-force scan of the same vectors for
 //    the same queries ("speedup", goal at least 10) and their mean recall@40 against that
 //    scan (goal at least 0.9);
@@ -42,6 +43,21 @@ double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock:
 
 constexpr int kSessions = 1000000;
 
+// The index's rows read by a bare loop over the query: the reference of the rebuild from the
+// store, and the rows the build and search benchmarks start from.
+std::vector<std::pair<std::string, ml::IndexVector>> bare_index_rows(StatsDatabase& db) {
+    std::vector<std::pair<std::string, ml::IndexVector>> out;
+    db.locked([&](sqlite::Connection& c) {
+        auto st = c.prepare("SELECT path, bpm, rms, zcr, centroid, rolloff, flatness, chroma, mfcc FROM track_features");
+        while (st.step()) {
+            stats::FeatureRow row{st.f64(1), st.f64(2), st.f64(3), st.f64(4), st.f64(5), st.f64(6), st.text(7),
+                                  st.text(8)};
+            if (auto v = ml::index_vector(row)) out.emplace_back(st.text(0), *v);
+        }
+    });
+    return out;
+}
+
 struct World {
     std::shared_ptr<StatsDatabase> db;
     std::shared_ptr<ml::SharedFeatureStore> features = std::make_shared<ml::SharedFeatureStore>();
@@ -55,15 +71,7 @@ World& world() {
         w.db = create_stats_database(analysed_store(kSessions), {.start_maintenance = false});
         ml::rebuild_shared_feature_store(*w.features, *w.db).value();
         w.predictor = std::make_unique<ml::MusicPredictor>(w.db, w.features);
-        // The rows as the index's own rebuild reads them.
-        w.db->locked([&](sqlite::Connection& c) {
-            auto st = c.prepare("SELECT path, bpm, rms, zcr, centroid, rolloff, flatness, chroma, mfcc FROM track_features");
-            while (st.step()) {
-                stats::FeatureRow row{st.f64(1), st.f64(2), st.f64(3), st.f64(4), st.f64(5), st.f64(6), st.text(7),
-                                      st.text(8)};
-                if (auto v = ml::index_vector(row)) w.index_rows.emplace_back(st.text(0), *v);
-            }
-        });
+        w.index_rows = bare_index_rows(*w.db);
         return w;
     }();
     return w;
@@ -97,6 +105,29 @@ void BM_IndexBuildAllCoresVsOneThread(benchmark::State& state) {
     state.counters["speedup"] = one / ours;
 }
 BENCHMARK(BM_IndexBuildAllCoresVsOneThread)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+// The rebuild as the command runs it, rows read from the store, over the bare read of the
+// same rows followed by the same build ("ratio", goal at most 1.1).
+void BM_IndexRebuildFromStoreVsBareRead(benchmark::State& state) {
+    auto& w = world();
+    double ours = 0, bare = 0;
+    for (auto _ : state) {
+        ml::VectorIndex index;
+        auto t0 = Clock::now();
+        const auto n = index.rebuild(*w.db);
+        const double t = since(t0);
+        if (n != w.index_rows.size()) state.SkipWithError("index size");
+        auto t1 = Clock::now();
+        ml::VectorIndex reference;
+        reference.rebuild_from(bare_index_rows(*w.db));
+        bare += since(t1);
+        ours += t;
+        state.SetIterationTime(t);
+    }
+    state.counters["bare_read_s"] = bare / static_cast<double>(state.iterations());
+    state.counters["ratio"] = ours / bare;
+}
+BENCHMARK(BM_IndexRebuildFromStoreVsBareRead)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 float squared_l2(const ml::IndexVector& a, const ml::IndexVector& b) noexcept {
     float s = 0;

@@ -452,6 +452,54 @@ TEST_F(Fixture, IndexRebuildAndQueries) {
     EXPECT_FALSE(mavelin::test::invoke(app, "find_nearest_neighbors", json{{"path", "/a"}, {"k", -1}}).ok);
 }
 
+// Rows another program or a damaged file left in track_features: each is left out of the
+// index, asking for its neighbours answers none, and the tracks around it keep theirs.
+TEST_F(Fixture, OddFeatureRowsAreLeftOutOfTheIndexAndTheOthersKeepTheirNeighbours) {
+    const std::string chroma = list(12, 0.3), mfcc = list(13, 1.0);
+    const std::vector<std::pair<const char*, std::string>> odd{
+        {"a word for the tempo", fmt::format("'schnell', 0.2, 0.05, 2500, 5000, 0.1, '{}', '{}'", chroma, mfcc)},
+        {"an infinite centroid", fmt::format("120, 0.2, 0.05, 1e999, 5000, 0.1, '{}', '{}'", chroma, mfcc)},
+        {"a tempo beyond single range", fmt::format("1e39, 0.2, 0.05, 2500, 5000, 0.1, '{}', '{}'", chroma, mfcc)},
+        {"chroma as a blob", fmt::format("120, 0.2, 0.05, 2500, 5000, 0.1, CAST('{}' AS BLOB), '{}'", chroma, mfcc)},
+        {"a number for the MFCC", fmt::format("120, 0.2, 0.05, 2500, 5000, 0.1, '{}', 5", chroma)},
+        {"a chroma value beyond single range",
+         fmt::format("120, 0.2, 0.05, 2500, 5000, 0.1, '[1e39,{}', '{}'", list(11, 0.3).substr(1), mfcc)},
+        {"10 chroma and 15 MFCC values", fmt::format("120, 0.2, 0.05, 2500, 5000, 0.1, '{}', '{}'", list(10, 0.3),
+                                                    list(15, 1.0))},
+        {"12 chroma and 14 MFCC values", fmt::format("120, 0.2, 0.05, 2500, 5000, 0.1, '{}', '{}'", chroma,
+                                                    list(14, 1.0))},
+    };
+    for (const auto& [what, values] : odd) {
+        SCOPED_TRACE(what);
+        exec(*db, "DELETE FROM track_features");
+        feature_row(*db, "/a", 120);
+        exec(*db, "INSERT INTO track_features (path, version, extracted_at, duration_analyzed, bpm, rms, zcr, centroid, "
+                  "rolloff, flatness, chroma, mfcc) VALUES ('/odd', 1, 'now', 60, " + values + ")");
+        feature_row(*db, "/near", 124);
+        feature_row(*db, "/far", 200);
+        VectorIndex index;
+        ASSERT_EQ(index.rebuild(*db), 3u);
+        EXPECT_TRUE(index.nearest("/odd", 40).empty());
+        std::vector<std::string> got;
+        for (const auto& n : index.nearest("/a", 40)) {
+            got.push_back(n.path);
+            EXPECT_TRUE(std::isfinite(n.distance)) << n.path;
+        }
+        EXPECT_EQ(got, (std::vector<std::string>{"/near", "/far"}));
+    }
+    // A poisoned statistics lock fails the rebuild with the command's own text, the index kept.
+    VectorIndex index;
+    ASSERT_EQ(index.rebuild(*db), 3u);
+    stats::test::poison_lock(*db);
+    try {
+        index.rebuild(*db);
+        ADD_FAILURE() << "rebuilt over a poisoned lock";
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "lock");
+    }
+    EXPECT_EQ(index.size(), 3u);
+}
+
 // Many tracks of one sound (silent or broken files, a folder of one song's copies) put many
 // points at one place in the graph, and its search then lost its way: a track of another
 // sound got tracks of that place instead of its own nearest neighbours.

@@ -98,7 +98,7 @@ void FeatureStore::assign(std::vector<std::pair<std::string, std::vector<float>>
     }
 }
 
-bool raw_feature_vector(const stats::FeatureRow& r, std::vector<float>& out) {
+bool raw_feature_vector(const stats::FeatureRow& r, std::vector<float>& out, std::size_t* chroma_values) {
     out.clear();
     bool finite = true;
     for (double x : {r.bpm, r.rms, r.zcr, r.centroid, r.rolloff, r.flatness}) {
@@ -107,7 +107,9 @@ bool raw_feature_vector(const stats::FeatureRow& r, std::vector<float>& out) {
     }
     // A scalar beyond single range would turn every normalised value of its dimension
     // into NaN; such a row is dropped like an unreadable one.
-    return finite && read_feature_array(r.chroma, out) && read_feature_array(r.mfcc, out) && out.size() == kFeatureDim;
+    if (!finite || !read_feature_array(r.chroma, out)) return false;
+    if (chroma_values) *chroma_values = out.size() - 6;
+    return read_feature_array(r.mfcc, out) && out.size() == kFeatureDim;
 }
 
 void build_feature_store(FeatureStore& store, stats::StatsDatabase& db) {

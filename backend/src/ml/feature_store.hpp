@@ -71,8 +71,9 @@ private:
 
 // The row's 31 raw values into `out` (replacing what it held), or false when the store
 // leaves the row out: a scalar beyond single range, a list that does not parse, or lists
-// that do not hold 25 values together.
-bool raw_feature_vector(const stats::FeatureRow& row, std::vector<float>& out);
+// that do not hold 25 values together. `chroma_values`, when given, gets the length of the
+// chroma list, for the readers that need the two lists at their own lengths.
+bool raw_feature_vector(const stats::FeatureRow& row, std::vector<float>& out, std::size_t* chroma_values = nullptr);
 
 // Rebuilds `store` from every track_features row. Throws mavelin::Error
 // "load features: <error>" when the query fails; the store is then unchanged. Rows whose

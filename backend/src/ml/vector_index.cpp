@@ -11,8 +11,9 @@
 
 #include <tbb/parallel_for.h>
 
+#include "core/log.hpp"
 #include "core/saturating.hpp"
-#include "ml/feature_array.hpp"
+#include "ml/feature_store.hpp"
 #include "ml/recommendations.hpp"
 #include "stats/recommendation_tables.hpp"
 
@@ -35,25 +36,17 @@ struct VectorIndex::Built {
 };
 
 std::optional<IndexVector> index_vector(const stats::FeatureRow& row) {
-    std::vector<float> chroma, mfcc;
-    if (!read_feature_array(row.chroma, chroma) || chroma.size() != 12) return std::nullopt;
-    if (!read_feature_array(row.mfcc, mfcc) || mfcc.size() != 13) return std::nullopt;
+    // The feature store's reading decides what is a usable row (every value finite in single
+    // precision: one infinite point would make its distance to every other infinite or NaN,
+    // and every query's answer undefined); the graph wants the two lists at their own lengths.
+    thread_local std::vector<float> raw;
+    std::size_t chroma = 0;
+    if (!raw_feature_vector(row, raw, &chroma) || chroma != 12) return std::nullopt;
     IndexVector v{};
-    v[0] = static_cast<float>(row.bpm);
-    v[1] = static_cast<float>(row.rms);
-    v[2] = static_cast<float>(row.zcr);
-    v[3] = static_cast<float>(row.centroid);
-    v[4] = static_cast<float>(row.rolloff);
-    v[5] = static_cast<float>(row.flatness);
-    std::copy(chroma.begin(), chroma.end(), v.begin() + 6);
-    std::copy(mfcc.begin(), mfcc.end(), v.begin() + 18);
+    std::copy(raw.begin(), raw.end(), v.begin());
     v[0] /= 200.0f;
     v[3] /= 5000.0f;
     v[4] /= 10000.0f;
-    // One infinite point would make its distance to every other point infinite or NaN,
-    // which leaves the graph's ordering, and so every query's answer, undefined.
-    for (std::size_t i = 0; i < 6; ++i)
-        if (!std::isfinite(v[i])) return std::nullopt;
     return v;
 }
 
@@ -61,22 +54,17 @@ VectorIndex::VectorIndex() = default;
 VectorIndex::~VectorIndex() = default;
 
 std::uint64_t VectorIndex::rebuild(stats::StatsDatabase& db) {
-    auto rows = db.locked(
-        [](stats::Connection& conn) {
-            auto st = conn.prepare(
-                "SELECT path, bpm, rms, zcr, centroid, rolloff, flatness, chroma, mfcc FROM track_features");
-            std::vector<std::pair<std::string, IndexVector>> out;
-            while (st.step()) {
-                try {
-                    stats::FeatureRow row{st.f64(1), st.f64(2), st.f64(3), st.f64(4), st.f64(5), st.f64(6),
-                                          st.text(7), st.text(8)};
-                    if (auto v = index_vector(row)) out.emplace_back(st.text(0), *v);
-                } catch (const sqlite::RowError&) {
-                }
-            }
-            return out;
-        },
-        "lock");
+    std::size_t left_out = 0;
+    auto stored = stats::all_feature_vectors(db, &left_out, "lock");
+    std::vector<std::pair<std::string, IndexVector>> rows;
+    rows.reserve(stored.size());
+    for (auto& [path, row] : stored) {
+        if (auto v = index_vector(row))
+            rows.emplace_back(std::move(path), *v);
+        else
+            ++left_out;
+    }
+    if (left_out > 0) log::info("[similarity] {} feature rows left out of the neighbour index", left_out);
     return rebuild_from(std::move(rows));
 }
 

@@ -40,8 +40,9 @@ public:
     VectorIndex();
     ~VectorIndex();
 
-    // Builds from every track_features row (unusable rows are left out silently) and
-    // installs the result; with no usable row the index is emptied. Answers the number of
+    // Builds from every track_features row as the store's one reader of them hands them out
+    // (a row it cannot read, or one index_vector refuses, is left out, counted in one
+    // "[similarity]" log line) and installs the result; with no usable row the index is emptied. Answers the number of
     // tracks indexed. Throws Error: "lock" for a poisoned statistics lock, the database's
     // text when the rows cannot be queried (the index then stays as it was).
     std::uint64_t rebuild(stats::StatsDatabase& db);

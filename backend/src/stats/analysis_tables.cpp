@@ -100,7 +100,8 @@ std::optional<FeatureRow> feature_row_at_version(StatsDatabase& db, const std::s
         kLockPoisoned);
 }
 
-std::vector<std::pair<std::string, FeatureRow>> all_feature_vectors(StatsDatabase& db, std::size_t* unreadable) {
+std::vector<std::pair<std::string, FeatureRow>> all_feature_vectors(StatsDatabase& db, std::size_t* unreadable,
+                                                                    const char* poison_text) {
     return db.locked(
         [&](Connection& conn) {
             auto st = conn.prepare(std::string("SELECT path, ") + kFeatureColumns + " FROM track_features");
@@ -114,7 +115,7 @@ std::vector<std::pair<std::string, FeatureRow>> all_feature_vectors(StatsDatabas
             if (unreadable) *unreadable = seen - out.size();
             return out;
         },
-        kLockPoisoned);
+        poison_text);
 }
 
 std::optional<ModelWeightsRow> load_model_weights(StatsDatabase& db, const std::string& name) {

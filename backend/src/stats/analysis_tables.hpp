@@ -72,10 +72,12 @@ std::optional<FeatureRow> feature_vector_for_path(StatsDatabase& db, const std::
 // sqlite::RowError when its columns cannot be read.
 std::optional<FeatureRow> feature_row_at_version(StatsDatabase& db, const std::string& path,
                                                  std::int32_t min_version);
-// A row whose columns cannot be read (a text where a number belongs) is left out and
-// counted in `unreadable`; only a failing query fails the call.
+// A row whose columns cannot be read (a NULL, a blob or a text where a number or a list
+// belongs) is left out and counted in `unreadable`; only a failing query fails the call,
+// and a poisoned lock with `poison_text`.
 std::vector<std::pair<std::string, FeatureRow>> all_feature_vectors(StatsDatabase& db,
-                                                                    std::size_t* unreadable = nullptr);
+                                                                    std::size_t* unreadable = nullptr,
+                                                                    const char* poison_text = kLockPoisoned);
 
 // A damaged count, accuracy or time reads as 0, none or empty; only the weights text is
 // required.
