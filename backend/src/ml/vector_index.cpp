@@ -11,7 +11,6 @@
 
 #include <tbb/parallel_for.h>
 
-#include "core/log.hpp"
 #include "core/saturating.hpp"
 #include "ml/feature_store.hpp"
 #include "ml/recommendations.hpp"
@@ -54,17 +53,13 @@ VectorIndex::VectorIndex() = default;
 VectorIndex::~VectorIndex() = default;
 
 std::uint64_t VectorIndex::rebuild(stats::StatsDatabase& db) {
-    std::size_t left_out = 0;
-    auto stored = stats::all_feature_vectors(db, &left_out, "lock");
+    // A row that cannot be read or used is left out without a word: it has no neighbours to
+    // give, and the others keep theirs.
+    auto stored = stats::all_feature_vectors(db, nullptr, "lock");
     std::vector<std::pair<std::string, IndexVector>> rows;
     rows.reserve(stored.size());
-    for (auto& [path, row] : stored) {
-        if (auto v = index_vector(row))
-            rows.emplace_back(std::move(path), *v);
-        else
-            ++left_out;
-    }
-    if (left_out > 0) log::info("[similarity] {} feature rows left out of the neighbour index", left_out);
+    for (auto& [path, row] : stored)
+        if (auto v = index_vector(row)) rows.emplace_back(std::move(path), *v);
     return rebuild_from(std::move(rows));
 }
 
