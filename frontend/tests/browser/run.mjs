@@ -630,7 +630,8 @@ async function checkPlayer(browser, url, dataDir, errors) {
 		return { ok: row?.rating === 4, row };
 	});
 
-	// Information of the FLAC, then of the three-channel WAV.
+	// Information of the FLAC, then of the three-channel WAV; the page is German, so a size
+	// has a decimal comma.
 	const info = async (format, channels) => {
 		await player.getByRole('button', { name: 'Track-Informationen' }).click();
 		const card = page.getByTestId('track-info');
@@ -640,7 +641,7 @@ async function checkPlayer(browser, url, dataDir, errors) {
 			channels: (await card.getByTestId('info-channels').textContent())?.trim(),
 			size: (await card.getByTestId('info-size').textContent())?.trim()
 		};
-		if (got.format !== format || got.channels !== channels || !/^\d+(\.\d)? (B|KB|MB)$/.test(got.size ?? ''))
+		if (got.format !== format || got.channels !== channels || !/^\d+(,\d)? (B|KB|MB)$/.test(got.size ?? ''))
 			throw new Error(`the information card shows ${JSON.stringify(got)}`);
 		return card;
 	};
