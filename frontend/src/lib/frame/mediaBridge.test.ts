@@ -826,6 +826,40 @@ describe('network target', () => {
 		expect(bridge.callsOf('record_play_start_full')).toHaveLength(starts + 1);
 	});
 
+	// Next on repeat-one starts the track over as Back does: refused, the renderer plays on
+	// from where it was, and the seek bar showed 0 until its next report.
+	it('Next on repeat-one on a renderer that refuses the start over shows where the track stands; one it takes shows 0', async () => {
+		bridge.on('check_sink_compatibility', () => ({ supported: true }));
+		bridge.on('register_stream_url', (a) => `http://127.0.0.1:9/${a.path}`);
+		for (const c of ['dlna_play', 'dlna_pause', 'dlna_status']) bridge.on(c, () => null);
+		let refuse = true;
+		bridge.on('dlna_seek', () => {
+			if (refuse) throw 'Stube: UPnP-Fehler 710 (Seek mode not supported)';
+			return null;
+		});
+		await playFirst();
+		while (playlist.playlistStore.getState().repeat !== 'one') playlist.playlistStore.cycleRepeat();
+		router.activeSink.set({ kind: 'dlna', deviceId: 'R1', name: 'Stube' });
+		await settle();
+		const { createPlayerWindow } = await import('../player/playerWindow');
+		const view = createPlayerWindow();
+		onTestFinished(() => view.destroy());
+		for (let t = 10; t <= 60; t += 10) {
+			await vi.advanceTimersByTimeAsync(10_000);
+			bridge.fire('player:position', t);
+		}
+
+		await view.controls.next();
+		expect(bridge.callsOf('dlna_seek').at(-1)).toEqual({ deviceId: 'R1', positionSeconds: 0 });
+		expect(player.playerStore.getState()).toMatchObject({ isPlaying: true, position: 60 });
+		expect(get(view.controls.position)).toBe(60);
+
+		refuse = false;
+		await view.controls.next();
+		expect(get(view.controls.position)).toBe(0);
+		expect(player.playerStore.getState()).toMatchObject({ isPlaying: true, position: 0 });
+	});
+
 	// Pressed twice, Back goes to the track before, as it does here: the first press's start
 
 	// Paused, no position comes from the engine to take the seek bar back to where the track

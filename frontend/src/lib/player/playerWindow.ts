@@ -744,8 +744,11 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 
 	async function next(): Promise<void> {
 		try {
+			// A start over shows where it left the track, as Back's does (see prev).
+			const restarts = transport.nextRestarts();
 			await transport.skipToNext();
-			position.set(0);
+			if (restarts) followPosition();
+			else position.set(0);
 		} catch (e) {
 			console.error('Failed to play next track:', e);
 		}

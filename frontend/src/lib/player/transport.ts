@@ -416,16 +416,25 @@ export function createTransportController(deps: TransportDeps = {}) {
 		return true;
 	}
 
+	/**
+	 * Whether Next starts the playing track over instead of playing another: with nothing
+	 * queued, the list's next track is the one playing (repeat-one, a list of one on repeat).
+	 */
+	function nextRestarts(): boolean {
+		if (queue.peek()) return false;
+		const next = playlist.getState().tracks[playlist.getNextIndex(listState())];
+		return next !== undefined && isShownAndPlaying(next.path);
+	}
+
 	/** The next button: skips over tracks that do not start, then gives up. */
 	async function skipToNext(): Promise<void> {
 		recordPlaybackEvent('next_track', 0, 0);
-		if (await playQueueHead()) return;
-		let index = playlist.getNextIndex(listState());
-		const first = playlist.getState().tracks[index];
-		if (first && isShownAndPlaying(first.path)) {
+		if (nextRestarts()) {
 			await seekTo(0);
 			return;
 		}
+		if (await playQueueHead()) return;
+		let index = playlist.getNextIndex(listState());
 		for (let attempt = 0; attempt < MAX_SKIP_ATTEMPTS && index !== -1; attempt++) {
 			const track = playlist.getState().tracks[index];
 			if (!track) break;
@@ -506,6 +515,7 @@ export function createTransportController(deps: TransportDeps = {}) {
 		playOnItsWay: (): boolean => heading !== null,
 		playStateSettled,
 		backRestarts,
+		nextRestarts,
 		queuedListMark,
 		playAt,
 		startPlayback,
