@@ -454,6 +454,21 @@ describe('focus through a change', () => {
 		expect(source).toMatch(/\bfollowedRow\(/);
 	});
 
+	// The playlist is shared between windows: a focused row taken out in another one left the
+	// page with the focus, so the next Tab started at the top and Space played or paused. What
+	// follows the rows hands the focus on as the playlist's own removals do, once the focus was
+	// in the list before the change.
+	it('hands the focus of a playlist row taken out elsewhere to the row in its place, as its own removals do', () => {
+		const source = views['/src/lib/components/playlist/PlaylistView.svelte'];
+		const own = source.match(/async function removeKeepingPlace[\s\S]*?\n\t\}\n/)?.[0] ?? '';
+		const handOn = own.match(/\b(\w+)\((?:place\)|placeAfterRemoval\()/)?.[1];
+		expect(handOn).toBeTruthy();
+		const following = source.match(/\$effect\(\(\) => \{\n\t\tconst now = rows;[\s\S]*?\n\t\}\);/)?.[0] ?? '';
+		expect(following).toMatch(/\bfollowedRow\(/);
+		expect(following).toMatch(new RegExp(`\\btick\\(\\)[\\s\\S]*\\b${handOn}\\(`));
+		expect(source).toMatch(/\$effect\.pre\(\(\) => \{[^}]*\brows\b[^}]*contains\(document\.activeElement\)/);
+	});
+
 	/** The key expressions of the keyed lists in `source` whose rows have a class that begins with `row`. */
 	const rowKeysIn = (source: string, row: string): string[] => {
 		const keys: string[] = [];
