@@ -164,6 +164,35 @@ describe('recently rated list', () => {
 		list.destroy();
 	});
 
+	// A rating told while the user was three pages down read back only the first page: the
+	// rows they were on went, and with them the keyboard focus and the scroll place.
+	it('reads again as many rows as were open when a rating comes in; other stars start at one page', async () => {
+		let library = rows(0, 350);
+		bridge.on('smart_playlist_evaluate', ({ inline, offset }) => library.slice(offset as number, (offset as number) + (inline as { limit_n: number }).limit_n));
+		const { broadcastRating } = await import('../shared/ipc');
+		const { createRecentlyRated } = await import('./recentlyRated');
+		const list = createRecentlyRated();
+		list.start();
+		await settle();
+		await list.load(true);
+		await list.load(true);
+		expect(get(list.state).rows).toHaveLength(300);
+
+		library = [row(1000), ...library];
+		broadcastRating('/m/1000.mp3', 5);
+		await settle();
+		expect(get(list.state)).toMatchObject({ loading: false, ended: false });
+		expect(get(list.state).rows.map((r) => r.path)).toEqual(library.slice(0, 300).map((r) => r.path));
+		await list.load(true);
+		expect(get(list.state)).toMatchObject({ ended: true });
+		expect(get(list.state).rows).toHaveLength(351);
+
+		list.setStars(4);
+		await settle();
+		expect(get(list.state).rows).toHaveLength(100);
+		list.destroy();
+	});
+
 	it('reloads once for a burst of ratings, as a paired phone pushes them, and again for a later one', async () => {
 		bridge.on('smart_playlist_evaluate', () => rows(0, 100));
 		const { broadcastRating, bumpStatsEpoch } = await import('../shared/ipc');

@@ -98,14 +98,18 @@ export function createRecentlyRated(deps: RecentlyRatedDeps = {}) {
 		const mine = append ? token : ++token;
 		const offset = append ? s.rows.length : 0;
 		const asked = `${s.stars}\u0000${s.search.trim()}`;
+		// The same list read again (a rating told) keeps the pages that were open: with only the
+		// first, the rows the user was on went, and the focus and the scroll place with them.
+		const pages = !append && asked === shownFor ? Math.max(1, Math.ceil(s.rows.length / PAGE_ROWS)) : 1;
+		const limit = Math.min(ALL_ROWS, pages * PAGE_ROWS);
 		patch({ loading: true });
 		try {
-			const page = (await evaluateSmartPlaylist(ratedPlaylist(s.stars, s.search, PAGE_ROWS), offset)) as RatedRow[];
+			const page = (await evaluateSmartPlaylist(ratedPlaylist(s.stars, s.search, limit), offset)) as RatedRow[];
 			if (mine !== token) return;
 			const fresh = !append && asked !== shownFor;
 			if (!append) shownFor = asked;
 			const now = get(state);
-			patch({ rows: append ? [...now.rows, ...page] : page, ended: page.length < PAGE_ROWS, selection: now.selection + (fresh ? 1 : 0) });
+			patch({ rows: append ? [...now.rows, ...page] : page, ended: page.length < limit, selection: now.selection + (fresh ? 1 : 0) });
 		} catch (e) {
 			if (mine === token) patch(append ? { ended: true } : { rows: [], ended: true });
 			console.error('recently rated:', e);
