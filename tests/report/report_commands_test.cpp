@@ -250,6 +250,40 @@ TEST_F(DamagedStoreFixture, AStoreWhoseTracksDoNotReadEndsInAnErrorAndKeepsTheLa
     EXPECT_EQ(std::distance(fs::directory_iterator(tmp / "reports"), fs::directory_iterator()), 1);
 }
 
+// The tracks read, but a page of the plays does not: the sections that read the plays fell
+// back to nothing, so a page without its months, hours and days replaced the latest good one
+// and passed for the whole history.
+struct DamagedPlaysFixture : ReportFixture {
+    void SetUp() override {
+        {
+            auto db = stats::create_stats_database(tmp.path());
+            db->locked([](sqlite::Connection& c) {
+                c.exec("INSERT INTO track_stats (path, title, play_count, total_play_time) "
+                       "VALUES ('/m/a.flac', 'a', 2, 400)");
+                c.exec("INSERT INTO play_sessions (path, started_at, ended_at, played_duration) VALUES "
+                       "('/m/a.flac', '2026-12-01T10:00:00Z', '2026-12-01T10:03:20Z', 200), "
+                       "('/m/a.flac', '2026-12-02T10:00:00Z', '2026-12-02T10:03:20Z', 200)");
+            });
+        }
+        test::damage_table(stats::stats_db_file(tmp.path()), "play_sessions");
+        ReportFixture::SetUp();
+        fs::create_directories(tmp / "reports");
+        test::write_file(tmp / "reports" / "mavelin-report-latest.html", "the last good page");
+    }
+};
+
+TEST_F(DamagedPlaysFixture, AStoreWhosePlaysDoNotReadEndsInAnErrorAndKeepsTheLatestPage) {
+    ASSERT_TRUE(test::invoke(app, "report_generate").ok);
+    wait_idle();
+    for (const auto& e : app.events()) EXPECT_NE(e.name, "report:done");
+    auto error = app.wait_event("report:error", 0);
+    ASSERT_TRUE(error);
+    const std::string message = (*error)["message"];
+    EXPECT_NE(message.find("malformed"), std::string::npos) << message;
+    EXPECT_EQ(test::read_file(tmp / "reports" / "mavelin-report-latest.html"), "the last good page");
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp / "reports"), fs::directory_iterator()), 1);
+}
+
 TEST_F(ReportFixture, AnUnwritableLogCostsNothingButTheLog) {
     fs::create_directories(log_path());
     ASSERT_TRUE(test::invoke(app, "report_generate").ok);

@@ -5,6 +5,7 @@
 #include <future>
 #include <initializer_list>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -22,9 +23,34 @@
 #include "lib/glibc/free_memory.hpp"
 #include "report/sections.hpp"
 #include "report/store_snapshot.hpp"
+#include "lib/sqlite/sqlite.hpp"
 #include "stats/stats_database.hpp"
 
 namespace mavelin::report {
+
+namespace sections {
+
+namespace {
+std::mutex g_damage_mutex;
+std::optional<std::string> g_damage;
+}  // namespace
+
+void note_if_damaged(const Error& e) noexcept {
+    const auto* db_error = dynamic_cast<const sqlite::Error*>(&e);
+    if (!db_error || !db_error->damaged()) return;
+    try {
+        std::lock_guard lock(g_damage_mutex);
+        if (!g_damage) g_damage = e.what();
+    } catch (...) {
+    }
+}
+
+std::optional<std::string> take_damage() noexcept {
+    std::lock_guard lock(g_damage_mutex);
+    return std::exchange(g_damage, std::nullopt);
+}
+
+}  // namespace sections
 
 namespace {
 

@@ -22,6 +22,7 @@
 #include "lib/glibc/free_memory.hpp"
 #include "report/aggregate.hpp"
 #include "report/report_renderer.hpp"
+#include "report/sections.hpp"
 #include "stats/time_stats.hpp"
 
 namespace mavelin::report {
@@ -164,7 +165,11 @@ Result<WrittenReport> write_report(stats::StatsDatabase& stats, ml::MusicPredict
     } catch (const Error& e) {
         return fail(e.what());
     }
+    (void)sections::take_damage();
     ReportData data = build_report_data(stats, predictor, progress, probe);
+    // A section that met a damaged page of the plays (the tracks read) left a hole that the
+    // page would show as months or hours without listening.
+    if (auto damage = sections::take_damage()) return fail(*damage);
     if (library) {
         count_library(data, *library, stats);
         say(fmt::format("meta: {} tracks in the library, {} analysed", data.meta.library_size,

@@ -45,7 +45,7 @@ bool report_generation_running() noexcept;
 // `progress` (and `probe` to the sections); what the run frees goes back to the system at its end. Runs on the caller's
 // thread; the render hook is called before the rendering. Returns the dated page's path and
 // the record's time, or an error text: the store's when its totals do not read (nothing is
-// built or written then), else the writer's; throws what a crashing step throws.
+// built or written then) or a section met a damaged page (nothing is written), else the writer's; throws what a crashing step throws.
 struct WrittenReport {
     std::filesystem::path path;
     std::string generated_at;

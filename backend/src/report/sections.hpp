@@ -32,13 +32,21 @@
 
 namespace mavelin::report::sections {
 
+// A section falls back on a page of the store that does not read as any other failure, but
+// the page built around it would pass for the whole history: the run keeps the first such
+// error (one run at a time) and fails on it once the sections are done (write_report).
+void note_if_damaged(const Error& e) noexcept;
+// The error kept since the last call, if any; clears it.
+std::optional<std::string> take_damage() noexcept;
+
 // f(Connection&) under the statistics lock; an expected failure (poisoned lock, SQL or row
 // error) gives `fallback`.
 template <class T, class F>
 T read_locked(stats::StatsDatabase& db, T fallback, F&& f) {
     try {
         return db.locked(std::forward<F>(f));
-    } catch (const Error&) {
+    } catch (const Error& e) {
+        note_if_damaged(e);
         return fallback;
     }
 }
@@ -48,7 +56,8 @@ template <class T, class F>
 T or_default(T fallback, F&& query) {
     try {
         return std::forward<F>(query)();
-    } catch (const Error&) {
+    } catch (const Error& e) {
+        note_if_damaged(e);
         return fallback;
     }
 }
