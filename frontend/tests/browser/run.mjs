@@ -415,6 +415,8 @@ async function checkQueue(browser, url, dataDir, errors) {
  */
 async function checkLongQueue(browser, url, errors) {
 	const n = 10000;
+	// The heading counts the way the German page writes a count: "10.000".
+	const counted = (k) => String(k).replace(/\B(?=(\d{3})+(?!\d))/g, '.');
 	const entries = Array.from({ length: n }, (_, i) => ({
 		path: `/musik/Künstler ${i % 50}/${String(i + 1).padStart(5, '0')} Lied.flac`,
 		title: `Lied ${i + 1}`,
@@ -424,7 +426,7 @@ async function checkLongQueue(browser, url, errors) {
 	}));
 	const { page, panel } = await openQueueWith(browser, url, errors, entries);
 	const rows = panel.locator('[role="row"]');
-	await panel.getByRole('heading', { name: `Wiedergabe-Queue · ${n} Tracks` }).waitFor({ timeout: WAIT_MS });
+	await panel.getByRole('heading', { name: `Wiedergabe-Queue · ${counted(n)} Tracks` }).waitFor({ timeout: WAIT_MS });
 	await until('the rows near the view drawn, not all 10,000', async () => {
 		const drawn = await rows.count();
 		return { ok: drawn > 0 && drawn < 100, drawn };
@@ -439,7 +441,7 @@ async function checkLongQueue(browser, url, errors) {
 		return { ok: focused?.pos === String(n - 1) && /^10000\s+Lied 10000/.test(focused.text ?? ''), focused };
 	});
 	await panel.locator(`[role="row"][data-pos="${n - 1}"]`).getByRole('button', { name: 'Aus Queue entfernen' }).click();
-	await panel.getByRole('heading', { name: `Wiedergabe-Queue · ${n - 1} Tracks` }).waitFor({ timeout: WAIT_MS });
+	await panel.getByRole('heading', { name: `Wiedergabe-Queue · ${counted(n - 1)} Tracks` }).waitFor({ timeout: WAIT_MS });
 	await until('the entry before it last', async () => {
 		const last = (await rows.last().textContent()) ?? '';
 		return { ok: /^9999\s+Lied 9999/.test(last), last, drawn: await rows.count() };
