@@ -217,26 +217,31 @@ TEST_F(ReportFixture, AReportsFolderThatCannotBeMadeEndsInAnErrorWithTheSystemsT
     EXPECT_EQ(log_lines().back(), log_lines().back().substr(0, log_lines().back().find(']') + 1) + " ERROR: " + message);
 }
 
-// A store whose track table no longer reads (a disk error, a copy cut short) opens, and
-// every section of the report falls back to nothing: a page of zero hours replaced the
-// last good one as the latest, and the panel said "Bericht fertig".
-struct DamagedStoreFixture : ReportFixture {
+// A store with one table that no longer reads (a disk error, a copy cut short) opens, and
+// every section of the report that reads it fell back to nothing: with the tracks damaged, a
+// page of zero hours replaced the last good one as the latest and the panel said "Bericht
+// fertig"; with a page of the plays damaged, a page without its months, hours and days did,
+// and passed for the whole history.
+struct DamagedStoreFixture : ReportFixture, ::testing::WithParamInterface<const char*> {
     void SetUp() override {
         {
             auto db = stats::create_stats_database(tmp.path());
             db->locked([](sqlite::Connection& c) {
                 c.exec("INSERT INTO track_stats (path, title, play_count, total_play_time) "
-                       "VALUES ('/m/a.flac', 'a', 7, 900)");
+                       "VALUES ('/m/a.flac', 'a', 2, 400)");
+                c.exec("INSERT INTO play_sessions (path, started_at, ended_at, played_duration) VALUES "
+                       "('/m/a.flac', '2026-12-01T10:00:00Z', '2026-12-01T10:03:20Z', 200), "
+                       "('/m/a.flac', '2026-12-02T10:00:00Z', '2026-12-02T10:03:20Z', 200)");
             });
         }
-        test::damage_table(stats::stats_db_file(tmp.path()), "track_stats");
+        test::damage_table(stats::stats_db_file(tmp.path()), GetParam());
         ReportFixture::SetUp();
         fs::create_directories(tmp / "reports");
         test::write_file(tmp / "reports" / "mavelin-report-latest.html", "the last good page");
     }
 };
 
-TEST_F(DamagedStoreFixture, AStoreWhoseTracksDoNotReadEndsInAnErrorAndKeepsTheLatestPage) {
+TEST_P(DamagedStoreFixture, EndsInAnErrorAndKeepsTheLatestPage) {
     ASSERT_TRUE(test::invoke(app, "report_generate").ok);
     wait_idle();
     for (const auto& e : app.events()) EXPECT_NE(e.name, "report:done");
@@ -250,39 +255,8 @@ TEST_F(DamagedStoreFixture, AStoreWhoseTracksDoNotReadEndsInAnErrorAndKeepsTheLa
     EXPECT_EQ(std::distance(fs::directory_iterator(tmp / "reports"), fs::directory_iterator()), 1);
 }
 
-// The tracks read, but a page of the plays does not: the sections that read the plays fell
-// back to nothing, so a page without its months, hours and days replaced the latest good one
-// and passed for the whole history.
-struct DamagedPlaysFixture : ReportFixture {
-    void SetUp() override {
-        {
-            auto db = stats::create_stats_database(tmp.path());
-            db->locked([](sqlite::Connection& c) {
-                c.exec("INSERT INTO track_stats (path, title, play_count, total_play_time) "
-                       "VALUES ('/m/a.flac', 'a', 2, 400)");
-                c.exec("INSERT INTO play_sessions (path, started_at, ended_at, played_duration) VALUES "
-                       "('/m/a.flac', '2026-12-01T10:00:00Z', '2026-12-01T10:03:20Z', 200), "
-                       "('/m/a.flac', '2026-12-02T10:00:00Z', '2026-12-02T10:03:20Z', 200)");
-            });
-        }
-        test::damage_table(stats::stats_db_file(tmp.path()), "play_sessions");
-        ReportFixture::SetUp();
-        fs::create_directories(tmp / "reports");
-        test::write_file(tmp / "reports" / "mavelin-report-latest.html", "the last good page");
-    }
-};
-
-TEST_F(DamagedPlaysFixture, AStoreWhosePlaysDoNotReadEndsInAnErrorAndKeepsTheLatestPage) {
-    ASSERT_TRUE(test::invoke(app, "report_generate").ok);
-    wait_idle();
-    for (const auto& e : app.events()) EXPECT_NE(e.name, "report:done");
-    auto error = app.wait_event("report:error", 0);
-    ASSERT_TRUE(error);
-    const std::string message = (*error)["message"];
-    EXPECT_NE(message.find("malformed"), std::string::npos) << message;
-    EXPECT_EQ(test::read_file(tmp / "reports" / "mavelin-report-latest.html"), "the last good page");
-    EXPECT_EQ(std::distance(fs::directory_iterator(tmp / "reports"), fs::directory_iterator()), 1);
-}
+INSTANTIATE_TEST_SUITE_P(ReportCommands, DamagedStoreFixture, ::testing::Values("track_stats", "play_sessions"),
+                         [](const auto& info) { return std::string(info.param); });
 
 TEST_F(ReportFixture, AnUnwritableLogCostsNothingButTheLog) {
     fs::create_directories(log_path());
