@@ -829,21 +829,16 @@ describe('network target', () => {
 	// Next on repeat-one starts the track over as Back does: refused, the renderer plays on
 	// from where it was, and the seek bar showed 0 until its next report.
 	it('Next on repeat-one on a renderer that refuses the start over shows where the track stands; one it takes shows 0', async () => {
-		bridge.on('check_sink_compatibility', () => ({ supported: true }));
-		bridge.on('register_stream_url', (a) => `http://127.0.0.1:9/${a.path}`);
-		for (const c of ['dlna_play', 'dlna_pause', 'dlna_status']) bridge.on(c, () => null);
 		let refuse = true;
-		bridge.on('dlna_seek', () => {
-			if (refuse) throw 'Stube: UPnP-Fehler 710 (Seek mode not supported)';
-			return null;
-		});
-		await playFirst();
-		while (playlist.playlistStore.getState().repeat !== 'one') playlist.playlistStore.cycleRepeat();
-		router.activeSink.set({ kind: 'dlna', deviceId: 'R1', name: 'Stube' });
-		await settle();
-		const { createPlayerWindow } = await import('../player/playerWindow');
-		const view = createPlayerWindow();
-		onTestFinished(() => view.destroy());
+		const view = await onRenderer(
+			() => {
+				if (refuse) throw REFUSED;
+				return null;
+			},
+			async () => {
+				while (playlist.playlistStore.getState().repeat !== 'one') playlist.playlistStore.cycleRepeat();
+			}
+		);
 		for (let t = 10; t <= 60; t += 10) {
 			await vi.advanceTimersByTimeAsync(10_000);
 			bridge.fire('player:position', t);
@@ -865,20 +860,12 @@ describe('network target', () => {
 	// Paused, no position comes from the engine to take the seek bar back to where the track
 	// stands: it showed 0 for a start over the renderer refused until Play.
 	it('Back while paused on a renderer that refuses the start over shows where the track stands; one it takes shows 0', async () => {
-		bridge.on('check_sink_compatibility', () => ({ supported: true }));
-		bridge.on('register_stream_url', (a) => `http://127.0.0.1:9/${a.path}`);
-		for (const c of ['dlna_play', 'dlna_pause', 'dlna_status']) bridge.on(c, () => null);
+		bridge.on('dlna_pause', () => null);
 		let refuse = true;
-		bridge.on('dlna_seek', () => {
-			if (refuse) throw 'Stube: UPnP-Fehler 710 (Seek mode not supported)';
+		const view = await onRenderer(() => {
+			if (refuse) throw REFUSED;
 			return null;
 		});
-		await playFirst();
-		router.activeSink.set({ kind: 'dlna', deviceId: 'R1', name: 'Stube' });
-		await settle();
-		const { createPlayerWindow } = await import('../player/playerWindow');
-		const view = createPlayerWindow();
-		onTestFinished(() => view.destroy());
 		for (let t = 10; t <= 60; t += 10) {
 			await vi.advanceTimersByTimeAsync(10_000);
 			bridge.fire('player:position', t);
