@@ -191,6 +191,29 @@ describe('the phone library', () => {
 		}
 	});
 
+	// A music folder of one folder per artist holds thousands of folders, and a paired
+	// computer's tags thousands of genres: each was drawn whole, at every keystroke that
+	// showed or hid the list, where the artists and albums grow page by page as they are scrolled.
+	it.each([
+		['folders', /<li class="m-folder[\s"]/g],
+		['genres', /<li class="m-entry[\s"]/g]
+	] as const)('draws the first page of thousands of %s and a mark that grows it', async (view, row) => {
+		const { PAGE_START } = await import('$lib/shared/trackList');
+		const lib = await model({ view, data: { artists: [] } });
+		const n = 5000;
+		const children = Array.from({ length: n }, (_, i) => ({ key: `m/${i}`, name: `Ordner ${i}`, parent: lib.tree, children: [], tracks: [] }));
+		Object.assign(lib, {
+			folderRows: children,
+			genres: Array.from({ length: n }, (_, i) => ({ name: `Genre ${i}`, count: i + 1 })),
+			folderSummary: () => '1 Titel',
+			trackListKey: () => 'folders'
+		});
+		const body = await draw(lib);
+		expect(body.match(row)?.length).toBe(PAGE_START);
+		expect(body).toMatch(/class="m-more[\s"]/);
+		expect(body).toContain(view === 'folders' ? 'Ordner 0<' : 'Genre 0<');
+	});
+
 	// A group is made of the loaded tracks: before they are all in, its box would tick none or a part.
 	it.each([
 		['a paired device before its tracks came', { source: 'k1' }, false],
