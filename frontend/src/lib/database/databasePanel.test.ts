@@ -252,6 +252,26 @@ describe('file-name fixes', () => {
 	});
 });
 
+// A triage chip and the header's box select thousands of rows at once, and the preview of
+// their fixes drew a line per change before it could be read or confirmed.
+describe('the preview of many fixes', () => {
+	const n = 5000;
+	const dialogs = [
+		['FilenameSuggestionPreview', /<tr[\s>](?:(?!<\/tr>)[\s\S])*→/g, (i: number) => ({ path: `/m/${i}.mp3`, beforeArtist: null, beforeTitle: null, afterArtist: 'A', afterTitle: `T${i}` })],
+		['RenameFilesDialog', /<li[\s>](?:(?!<\/li>)[\s\S])*→/g, (i: number) => ({ path: `/m/${i} (2).mp3`, oldName: `${i} (2).mp3`, newStem: `${i}`, ext: 'mp3' })]
+	] as const;
+	it.each(dialogs)('%s draws the first page of its changes and confirms them all', async (name, line, change) => {
+		const { render } = await import('svelte/server');
+		const { PAGE_START } = await import('$lib/shared/trackList');
+		const { default: Dialog } = await import(`../components/database/${name}.svelte`);
+		const changes = Array.from({ length: n }, (_, i) => change(i));
+		const body = render(Dialog, { props: { changes, onCancel: () => {}, onConfirmed: () => {} } }).body.replace(/<!--[^>]*-->/g, '');
+		expect(body.match(line)?.length).toBe(PAGE_START);
+		expect(body).toMatch(/class="more[\s"]/);
+		expect(body).toContain('Bestätigen (5.000)');
+	});
+});
+
 describe('tool texts and suggestions', () => {
 	it('the rated-export note', async () => {
 		const { ratedExportNote } = await import('./databasePanel');

@@ -9,6 +9,18 @@ export const PAGE_STEP = 200;
 export const PAGE_CLICK = 1000;
 export const PAGE_MARGIN_PX = 400;
 
+/**
+ * The mark at the end of a list shown page by page: runs `grow` as the mark comes within
+ * PAGE_MARGIN_PX of the view. The mark stands inside the list's own scroller, where it is
+ * out of sight until the list is scrolled to its end.
+ */
+export const onApproach = (grow: () => void) => (el: HTMLElement) => {
+	if (typeof IntersectionObserver === 'undefined') return;
+	const seen = new IntersectionObserver((entries) => entries.some((e) => e.isIntersecting) && grow(), { rootMargin: `${PAGE_MARGIN_PX}px` });
+	seen.observe(el);
+	return () => seen.disconnect();
+};
+
 export type CheckState = 'all' | 'some' | 'none';
 
 /** The checkbox's aria-checked value. */
