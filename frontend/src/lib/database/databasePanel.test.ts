@@ -978,6 +978,26 @@ describe('the panel model', () => {
 			m.destroy();
 		});
 
+		// The batch takes up to 5000 rated tracks, each with its chips: the sheet drew them all
+		// before it showed anything, and again with every chip tapped.
+		it('draws the first page of thousands of tracks and applies the chosen tags of all', async () => {
+			standard();
+			const n = 5000;
+			bridge.on('suggest_tags_batch', () => Array.from({ length: n }, (_, i) => ({ ...LIST[0], path: `/m/${i}.mp3`, title: `T${i}` })));
+			const m = await model();
+			await m.openSuggestions();
+			const { render } = await import('svelte/server');
+			const { PAGE_START } = await import('$lib/shared/trackList');
+			const { default: Sheet } = await import('../components/database/TagSuggestions.svelte');
+			for (const mobile of [false, true]) {
+				const body = render(Sheet, { props: { model: m, mobile } }).body.replace(/<!--[^>]*-->/g, '');
+				expect(body.match(/<div class="track[\s"]/g)?.length).toBe(PAGE_START);
+				expect(body).toMatch(/class="more[\s"]/);
+				expect(body).toContain('5.000 Tags auf 5.000 Titeln anwenden');
+			}
+			m.destroy();
+		});
+
 		it('opened again, it shows nothing of the last list while the new one loads', async () => {
 			standard();
 			bridge.on('suggest_tags_batch', () => LIST);
