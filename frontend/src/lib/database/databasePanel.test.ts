@@ -354,6 +354,26 @@ describe('the panel model', () => {
 		m.destroy();
 	});
 
+	// Over a long history the table's filter and sort take a good part of a second: run at
+	// every change of the panel's state, each ticked row, tapped tag chip or note waited for them.
+	it('filters and sorts the rows again only as the rows, the filter or the order change', async () => {
+		standard();
+		const m = await model();
+		const lists: string[][] = [];
+		const stop = m.shown.subscribe((rows) => lists.push(rows.map((r) => r.path)));
+		m.toggleSelected('/m/a.mp3');
+		m.setExportOpen(true);
+		m.toggleChip('/m/a.mp3', 'Techno');
+		expect(lists).toEqual([['/m/a.mp3', '/m/b.mp3']]);
+		m.setFilter('x');
+		m.sortBy('play_count');
+		m.setFilter('');
+		m.sortBy('play_count');
+		expect(lists.slice(1)).toEqual([['/m/a.mp3'], ['/m/a.mp3'], ['/m/b.mp3', '/m/a.mp3'], ['/m/a.mp3', '/m/b.mp3']]);
+		stop();
+		m.destroy();
+	});
+
 	it('the newest load wins over an older answer that arrives later', async () => {
 		standard();
 		const answers: ((v: unknown) => void)[] = [];

@@ -1,7 +1,7 @@
 // The database panel's model: the rows of the chosen view and what the panel does with
 // them (playing, relocating, queueing), the maintenance tools of stats.db, and the
 // preparation of the file-name fixes. The component only renders this state.
-import { get, writable } from 'svelte/store';
+import { derived, get, writable } from 'svelte/store';
 import { afterStatsChange, broadcastRating, bumpStatsEpoch, errorText, invoke, restartProgram } from '../shared/ipc';
 import { grouped, translate, translateBackend } from '../shared/i18n';
 import { confirm } from '../shared/confirm';
@@ -28,6 +28,7 @@ import {
 	ratingsCsvName,
 	rowName,
 	rowTrack,
+	shownRows,
 	ZERO_TRIAGE,
 	type DbRow,
 	type FeaturedArtist,
@@ -199,6 +200,20 @@ export function createDatabasePanel(deps: DatabaseDeps = {}) {
 	const s = () => get(state);
 	const patch = (p: Partial<DatabaseState>) => state.update((x) => ({ ...x, ...p }));
 	const setBusy = (flag: BusyFlag, on: boolean) => state.update((x) => ({ ...x, busy: { ...x.busy, [flag]: on } }));
+	// The rows as the table shows them, filtered and sorted again only as the rows, the
+	// filter, the featured artist or the order change: over a long history that takes a good
+	// part of a second, which each ticked row, tapped tag chip or note waited for.
+	let shownOf: unknown[] = [];
+	const shown = derived<typeof state, DbRow[]>(
+		state,
+		(x, set) => {
+			const inputs = [x.rows, x.filter, x.featuredPaths, x.sortKey, x.sortDir];
+			if (inputs.every((v, i) => Object.is(v, shownOf[i]))) return;
+			shownOf = inputs;
+			set(shownRows(x.rows, x.filter, x.featuredPaths, x.sortKey, x.sortDir));
+		},
+		[]
+	);
 
 	let destroyed = false;
 	let loadToken = 0;
@@ -854,6 +869,7 @@ export function createDatabasePanel(deps: DatabaseDeps = {}) {
 
 	return {
 		state,
+		shown,
 		start,
 		destroy,
 		load,
