@@ -5,6 +5,7 @@ import { invoke } from './ipc';
 import { isMobile } from './platform';
 import { baseName } from './listHelpers';
 import { loadPickerDir, pickerKind, resolvePick, storePickerDir, withDefaultExtension, type PickRequest } from './pickers';
+import { PAGE_START, PAGE_STEP } from './trackList';
 
 export interface DirectoryListing {
 	path: string;
@@ -41,6 +42,8 @@ export class FilePickerState {
 	loading = $state(false);
 	ticked: string[] = $state([]);
 	fileName = $state('');
+	/** How many of the folder's entries, its folders first, are shown: a folder of thousands of files is read as it is scrolled. */
+	shown = $state(PAGE_START);
 
 	/** Grows with every listing asked for; an answer for an older one is dropped. */
 	#generation = 0;
@@ -232,6 +235,7 @@ export class FilePickerState {
 				files: Array.isArray(answer?.files) ? answer.files : []
 			};
 			this.ticked = [];
+			this.shown = PAGE_START;
 			return 'ok';
 		} catch (e) {
 			if (generation !== this.#generation) return 'stale';
@@ -246,6 +250,29 @@ export class FilePickerState {
 	up(): void {
 		const parent = this.listing?.parent;
 		if (parent && this.canGoUp) void this.list(parent);
+	}
+
+	/** Whether the request's mode lists the folder's files. */
+	get #listsFiles(): boolean {
+		const mode = this.request?.mode;
+		return mode === 'files' || mode === 'file' || mode === 'save';
+	}
+
+	get shownDirs(): string[] {
+		return (this.listing?.dirs ?? []).slice(0, this.shown);
+	}
+
+	get shownFiles(): string[] {
+		return this.#listsFiles ? (this.listing?.files ?? []).slice(0, Math.max(0, this.shown - (this.listing?.dirs.length ?? 0))) : [];
+	}
+
+	/** Whether entries of the folder are still to be shown. */
+	get more(): boolean {
+		return this.shown < (this.listing?.dirs.length ?? 0) + (this.#listsFiles ? (this.listing?.files.length ?? 0) : 0);
+	}
+
+	grow(): void {
+		this.shown += PAGE_STEP;
 	}
 
 	toggle(file: string): void {

@@ -72,6 +72,41 @@ async function opened<T>(start: () => Promise<T>) {
 	return { picker, answer };
 }
 
+// A phone's download or music folder can hold thousands of files: the picker drew a row
+// for each before it could be scrolled, and went over all of them at each tick.
+describe('a folder of thousands of files', () => {
+	it('shows its folders and files page by page, and a new folder from its first page', async () => {
+		const { PAGE_START, PAGE_STEP } = await import('./trackList');
+		const files = Array.from({ length: 5000 }, (_, i) => `${i}.mp3`);
+		fs['/storage/emulated/0/Music'] = [Array.from({ length: 50 }, (_, i) => `D${i}`), files];
+		const { picker, answer } = await opened(() => pickAudioFiles(['mp3']));
+		const shown = () => [picker.shownDirs.length, picker.shownFiles.length, picker.more];
+		expect(shown()).toEqual([50, PAGE_START - 50, true]);
+		picker.grow();
+		expect(shown()).toEqual([50, PAGE_START + PAGE_STEP - 50, true]);
+		while (picker.more) picker.grow();
+		expect(shown()).toEqual([50, 5000, false]);
+		await picker.list('/storage/emulated/0/Music');
+		expect(shown()).toEqual([50, PAGE_START - 50, true]);
+		// the whole folder is still what "add all" takes
+		expect(picker.confirmAction?.label).toContain('5.000');
+		resolvePick(null);
+		await answer;
+	});
+
+	it('pages the folders alone where files are not listed', async () => {
+		const { PAGE_START } = await import('./trackList');
+		fs['/storage/emulated/0/Music'] = [Array.from({ length: 500 }, (_, i) => `D${i}`), ['a.mp3']];
+		const { picker, answer } = await opened(() => pickFolder());
+		expect([picker.shownDirs.length, picker.more]).toEqual([PAGE_START, true]);
+		picker.grow();
+		picker.grow();
+		expect([picker.shownDirs.length, picker.more]).toEqual([500, false]);
+		resolvePick(null);
+		await answer;
+	});
+});
+
 describe('start folder', () => {
 	it('starts in the device music folder, in the stored folder of the kind next time', async () => {
 		const first = await opened(() => pickFolder());
