@@ -855,6 +855,32 @@ describe('network target', () => {
 		expect(player.playerStore.getState()).toMatchObject({ isPlaying: true, position: 0 });
 	});
 
+	// Back in a track's first seconds on repeat-one starts it over as well (the track before is
+	// itself): refused, the renderer plays on from where it was, and the seek bar showed 0.
+	it('Back in the first seconds on repeat-one on a renderer that refuses the start over shows where the track stands; one it takes shows 0', async () => {
+		let refuse = true;
+		const view = await onRenderer(() => {
+			if (refuse) throw REFUSED;
+			return null;
+		});
+		while (playlist.playlistStore.getState().repeat !== 'one') playlist.playlistStore.cycleRepeat();
+		await vi.advanceTimersByTimeAsync(2000);
+		bridge.fire('player:position', 2);
+		await settle();
+
+		await view.controls.prev();
+		await settle();
+		expect(bridge.callsOf('dlna_seek').at(-1)).toEqual({ deviceId: 'R1', positionSeconds: 0 });
+		expect(player.playerStore.getState()).toMatchObject({ isPlaying: true, position: 2 });
+		expect(get(view.controls.position)).toBe(2);
+
+		refuse = false;
+		await view.controls.prev();
+		await settle();
+		expect(player.playerStore.getState()).toMatchObject({ isPlaying: true, position: 0 });
+		expect(get(view.controls.position)).toBe(0);
+	});
+
 	// Pressed twice, Back goes to the track before, as it does here: the first press's start
 
 	// Paused, no position comes from the engine to take the seek bar back to where the track

@@ -672,6 +672,24 @@ describe('transport', () => {
 		else expect(bridge.callsOf('play_track').map((a) => a.path)).toEqual([tracks[0].path]);
 	});
 
+	// The track before is named as gone and the one playing goes on where it is: the seek bar
+	// showed 0 until the engine's next position.
+	it('previous to a track whose file is gone leaves the seek bar where the playing track stands', async () => {
+		const tracks = paths(3).map((p) => meta(p));
+		await playAt(tracks, 1);
+		bridge.fire('player:position', 2);
+		await settle();
+		bridge.on('play_track', (a) => {
+			if (a.path === tracks[0].path) throw `Datei nicht gefunden: ${a.path}`;
+			return meta(String(a.path));
+		});
+		await view.controls.prev();
+		await settle();
+		expect(bridge.callsOf('play_track').at(-1)).toEqual({ path: tracks[0].path });
+		expect(player.playerStore.getState()).toMatchObject({ currentTrack: { path: tracks[1].path }, isPlaying: true, position: 2 });
+		expect(get(view.controls.position)).toBe(2);
+	});
+
 	it('previous pressed right after next, before the next track started, goes back to the track left', async () => {
 		const tracks = paths(3).map((p) => meta(p));
 		await playAt(tracks, 0);

@@ -736,7 +736,10 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 				return;
 			}
 			recordPlayerEvent('prev_track', 0, 0);
-			if (await transport.playPrevious()) position.set(0);
+			// Where Back left the player, not 0 as asked: the track before may be gone (the
+			// one playing goes on), or be this one again, started over or not by a target.
+			await transport.playPrevious();
+			followPosition();
 		} catch (e) {
 			console.error('Failed to play previous track:', e);
 		}
