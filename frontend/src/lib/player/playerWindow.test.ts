@@ -672,20 +672,27 @@ describe('transport', () => {
 		else expect(bridge.callsOf('play_track').map((a) => a.path)).toEqual([tracks[0].path]);
 	});
 
-	// The track before is named as gone and the one playing goes on where it is: the seek bar
-	// showed 0 until the engine's next position.
-	it('previous to a track whose file is gone leaves the seek bar where the playing track stands', async () => {
+	// The track gone is named and the one playing goes on where it is: the seek bar showed 0
+	// until the engine's next position.
+	it.each([
+		['previous, to the track before', '/m/0.flac', false],
+		['next, to a queued track', '/q/x.flac', true]
+	])('%s whose file is gone leaves the seek bar where the playing track stands', async (_, gonePath, queued) => {
 		const tracks = paths(3).map((p) => meta(p));
 		await playAt(tracks, 1);
 		bridge.fire('player:position', 2);
 		await settle();
 		bridge.on('play_track', (a) => {
-			if (a.path === tracks[0].path) throw `Datei nicht gefunden: ${a.path}`;
+			if (a.path === gonePath) throw `Datei nicht gefunden: ${a.path}`;
 			return meta(String(a.path));
 		});
-		await view.controls.prev();
+		if (queued) {
+			const { queueStore } = await import('../queue/queueStore');
+			queueStore.addToQueue(meta(gonePath));
+		}
+		await (queued ? view.controls.next() : view.controls.prev());
 		await settle();
-		expect(bridge.callsOf('play_track').at(-1)).toEqual({ path: tracks[0].path });
+		expect(bridge.callsOf('play_track').at(-1)).toEqual({ path: gonePath });
 		expect(player.playerStore.getState()).toMatchObject({ currentTrack: { path: tracks[1].path }, isPlaying: true, position: 2 });
 		expect(get(view.controls.position)).toBe(2);
 	});

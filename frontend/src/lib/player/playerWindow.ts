@@ -747,11 +747,10 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 
 	async function next(): Promise<void> {
 		try {
-			// A start over shows where it left the track, as Back's does (see prev).
-			const restarts = transport.nextRestarts();
+			// Where Next left the player, as Back's does (see prev): a queued track that is
+			// gone leaves the one playing where it is, and a start over may be refused.
 			await transport.skipToNext();
-			if (restarts) followPosition();
-			else position.set(0);
+			followPosition();
 		} catch (e) {
 			console.error('Failed to play next track:', e);
 		}

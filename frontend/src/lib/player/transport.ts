@@ -515,7 +515,6 @@ export function createTransportController(deps: TransportDeps = {}) {
 		playOnItsWay: (): boolean => heading !== null,
 		playStateSettled,
 		backRestarts,
-		nextRestarts,
 		queuedListMark,
 		playAt,
 		startPlayback,
