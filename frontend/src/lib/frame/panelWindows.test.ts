@@ -96,6 +96,57 @@ describe('detached playlist window', () => {
 	});
 });
 
+describe('a track played from a detached window', () => {
+	// The main window plays it: a file gone since the list was made stays unplayed there, and
+	// the mark had moved onto it here and was saved, so Next there went on from the wrong place.
+	it('whose file is gone leaves the mark on the track that plays; of two asked quickly the later is marked', async () => {
+		vi.useFakeTimers();
+		const toast = await import('$lib/shared/toast');
+		const told = vi.spyOn(toast.toast, 'error');
+		const answers: (() => void)[] = [];
+		let holding = false;
+		bridge.on('get_metadata', ({ path }) => {
+			if (path === '/m/gone.mp3') throw 'Datei nicht gefunden: /m/gone.mp3';
+			return holding ? new Promise((done) => answers.push(() => done(meta(String(path))))) : meta(String(path));
+		});
+		const { startDetachedWindowDuties } = await import('./panelWindows');
+		const { createPlayerStore } = await import('$lib/player/playerStore');
+		const { createPlaylistStore } = await import('$lib/playlist/playlistStore');
+		const { createTransportController } = await import('$lib/player/transport');
+		const { emit, listen } = await import('$lib/shared/ipc');
+		const list = createPlaylistStore();
+		list.addTracks(['/m/a.mp3', '/m/gone.mp3', '/m/c.mp3', '/m/d.mp3'].map((p) => meta(p)));
+		const panel = createPlayerStore({ playlist: list });
+		await panel.ready;
+		const stop = await startDetachedWindowDuties({ player: panel, playlist: list, keepsPlaylist: true });
+		const asked: string[] = [];
+		const stopAsked = await listen<string>('panel:play-track', (e) => void asked.push(String(e.payload)));
+		await emit('sync:player-state', { isPlaying: true, isPaused: false, currentTrack: meta('/m/a.mp3'), position: 10, duration: 100, volume: 1 });
+		await settle();
+		expect(list.getState().currentIndex).toBe(0);
+		const transport = createTransportController({ player: panel, playlist: list });
+
+		await transport.playAt(1);
+		await settle();
+		expect(asked).toEqual(['/m/gone.mp3']);
+		expect(list.getState().currentIndex).toBe(0);
+		expect(told).toHaveBeenCalledWith('Datei nicht gefunden: /m/gone.mp3');
+
+		holding = true;
+		const first = transport.playAt(2);
+		const second = transport.playAt(3);
+		await settle();
+		answers.pop()!();
+		await settle();
+		answers.pop()!();
+		await Promise.all([first, second]);
+		expect(asked).toEqual(['/m/gone.mp3', '/m/c.mp3', '/m/d.mp3']);
+		expect(list.getState().currentIndex).toBe(3);
+		stopAsked();
+		stop();
+	});
+});
+
 describe("detached playlist window and the main window's copy", () => {
 	// The main window plays from its own copy of the playlist: a track taken out, moved or
 	// added in the detached window must be what Next goes by there, not only after docking.

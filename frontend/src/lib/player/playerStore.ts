@@ -688,11 +688,19 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 	 * play ended before that. `onAccepted` runs once the engine took the file and before the
 	 * state shows it, unless a later play overtook this one.
 	 */
+	/** Plays asked of the main window from this detached one. */
+	let routedPlays = 0;
+
 	async function playTrack(path: string, options: { untilHeard?: boolean; onAccepted?: () => void } = {}): Promise<TrackMetadata> {
 		if (router) {
+			// The main window plays it, and tells nothing back of a file it cannot play: one whose
+			// tags cannot be read here is the one it refuses. Until they are, nothing is marked as
+			// playing, and of plays asked meanwhile only the newest marks its track.
+			const mine = ++routedPlays;
 			await router.track(path);
-			options.onAccepted?.();
-			return invoke<TrackMetadata>('get_metadata', { path });
+			const answer = await invoke<TrackMetadata>('get_metadata', { path });
+			if (mine === routedPlays) options.onAccepted?.();
+			return answer;
 		}
 		inFlight++;
 		const gen = ++generation;
@@ -922,6 +930,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 
 	async function playRadioStream(url: string, stationName: string): Promise<TrackMetadata> {
 		if (router) {
+			routedPlays++;
 			await router.radio(url, stationName);
 			return st().currentTrack as TrackMetadata;
 		}
