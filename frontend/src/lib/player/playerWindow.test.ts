@@ -697,6 +697,24 @@ describe('transport', () => {
 		expect(get(view.controls.position)).toBe(2);
 	});
 
+	it('stop the engine does not carry out leaves the seek bar where the track plays on; one it does shows 0', async () => {
+		await playAt(paths(2).map((p) => meta(p)), 0);
+		bridge.fire('player:position', 42);
+		await settle();
+		bridge.on('stop', () => {
+			throw 'Audio-Thread nicht erreichbar';
+		});
+		await view.controls.stop();
+		await settle();
+		expect(player.playerStore.getState()).toMatchObject({ isPlaying: true, position: 42 });
+		expect(get(view.controls.position)).toBe(42);
+		bridge.on('stop', () => null);
+		await view.controls.stop();
+		await settle();
+		expect(player.playerStore.getState()).toMatchObject({ isPlaying: false, position: 0 });
+		expect(get(view.controls.position)).toBe(0);
+	});
+
 	it('previous pressed right after next, before the next track started, goes back to the track left', async () => {
 		const tracks = paths(3).map((p) => meta(p));
 		await playAt(tracks, 0);

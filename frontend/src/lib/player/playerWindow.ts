@@ -708,7 +708,9 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 		const fromStop = !s.isPlaying && !(s.isPaused && s.currentTrack);
 		try {
 			await transport.togglePlayPause();
-			if (fromStop) position.set(0);
+			// Where the start left the player, as for Back (see prev): a track that did not start
+			// leaves the one shown where it stood.
+			if (fromStop) followPosition();
 		} catch (e) {
 			console.error('Failed to play/pause:', e);
 		}
@@ -717,7 +719,8 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 	async function stop(): Promise<void> {
 		try {
 			await transport.stopPlayback();
-			position.set(0);
+			// An engine that did not stop plays on where it is.
+			followPosition();
 		} catch (e) {
 			console.error('Failed to stop:', e);
 		}
