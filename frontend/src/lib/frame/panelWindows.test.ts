@@ -860,6 +860,33 @@ describe('the volume in a detached window', () => {
 		router.resetToLocal();
 		stops.forEach((s) => s());
 	});
+	// A speaker at a fixed volume (its line out) takes none: nothing changed in the main window,
+	// so it told nothing, and the window kept the volume asked, its next key stepping from there.
+	it('goes back to the volume that sounds when the target refuses the one set there', async () => {
+		const { startDetachedWindowDuties, startMainWindowDuties } = await import('./panelWindows');
+		const { createTransportController } = await import('$lib/player/transport');
+		const { createOutputRouter } = await import('$lib/player/outputRouter');
+		const { main, playlist, panel } = await mainAndDetachedStores(0);
+		vi.useFakeTimers();
+		bridge.on('sonos_status', () => ({ state: 'PLAYING', position_seconds: 3, duration_seconds: 100, volume: 0.6 }));
+		bridge.on('sonos_set_volume', () => {
+			throw 'Küche: UPnP-Fehler 800 (Fixed volume)';
+		});
+		const router = createOutputRouter();
+		router.activeSink.set({ kind: 'sonos', deviceId: 'S1', name: 'Küche' });
+		await vi.advanceTimersByTimeAsync(2000);
+		const transport = createTransportController({ player: main, playlist, router });
+		const stops = [await startMainWindowDuties({ player: main, playlist, transport, router }), await startDetachedWindowDuties({ player: panel, playlist })];
+		await vi.advanceTimersByTimeAsync(2000);
+		expect(panel.getState().volume).toBe(0.6);
+		await createTransportController({ player: panel, playlist }).changeVolume(0.9);
+		await settle();
+		expect(bridge.callsOf('sonos_set_volume')).toEqual([{ deviceId: 'S1', volume: 0.9 }]);
+		await vi.advanceTimersByTimeAsync(4000);
+		expect(panel.getState().volume).toBe(0.6);
+		router.resetToLocal();
+		stops.forEach((s) => s());
+	});
 	// A second tab follows the playing one by reading the engine anew: while a target plays,
 	// the engine's volume is its mute, not what sounds.
 	it('is the one the playing page tells in a following tab, not the muted engine\'s', async () => {

@@ -482,7 +482,11 @@ export async function startMainWindowDuties({
 		),
 		listen<{ volume?: unknown }>('panel:volume', (e) => {
 			const volume = Number(e.payload?.volume);
-			if (Number.isFinite(volume) && volume >= 0) asPlayer(() => transport.changeVolume(volume).catch(() => {}))(e);
+			// The window shows the volume it asked for: one not taken (a speaker at a fixed
+			// volume) changes nothing here, which would tell it nothing.
+			const told = () => (heardVolume() !== volume ? send() : undefined);
+			if (Number.isFinite(volume) && volume >= 0)
+				asPlayer(() => transport.changeVolume(volume).then(told, () => told()))(e);
 		}),
 		listen<{ seconds?: unknown }>('panel:crossfade', (e) => {
 			const seconds = Number(e.payload?.seconds);
