@@ -145,3 +145,58 @@ TEST(StoreRecovery, AStoreThatCannotBeWrittenFailsItsOpeningAndStays) {
         EXPECT_EQ(names_in(dir.path()), names);
     }
 }
+
+// A damaged store set aside may have a good copy put in its place: that copy is what opens,
+// and one that fails in turn goes back like any file put into place, once, so that the
+// store still ends on a new one instead of turning through copies.
+TEST(StoreRecovery, ACopyPutInPlaceOfADamagedStoreOpensOrGoesBackOnce) {
+    struct Case {
+        const char* name;
+        int failures;
+        std::vector<std::string> line_starts;
+        bool copy_in_use;
+    };
+    const Case cases[] = {
+        {"the copy opens", 1, {"stats.db ist beschädigt ("}, true},
+        {"the copy fails too", 2,
+         {"stats.db ist beschädigt (", "Die wiederhergestellte stats.db ließ sich nicht öffnen ("}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        write_file(dir / "stats.db", "file bytes");
+        int replaced = 0;
+        StoreRecovery recovery(dir.path(), "stats.db", nullptr, [&](std::vector<std::string>& notices) {
+            ++replaced;
+            write_file(dir / "stats.db", "copy bytes");
+            notices.push_back("notice of the copy");
+            return std::optional<PlacedDatabase>(PlacedDatabase{"stats.db", PlacedDatabase::How::restored, std::nullopt});
+        });
+        std::vector<std::string> lines;
+        int calls = 0;
+        EXPECT_EQ(recovery.open(lines, [&] {
+            if (calls++ < c.failures) throw Error(kMalformed);
+            return calls;
+        }),
+                  c.failures + 1);
+        EXPECT_EQ(replaced, 1);
+        ASSERT_EQ(lines.size(), c.line_starts.size() + 1);
+        EXPECT_TRUE(lines[0].ends_with("; an ihre Stelle tritt stats.db aus der Android-Sicherung.")) << lines[0];
+        EXPECT_EQ(lines[1], "notice of the copy");
+        for (std::size_t i = 1; i < c.line_starts.size(); ++i)
+            EXPECT_TRUE(lines[i + 1].starts_with(c.line_starts[i])) << lines[i + 1];
+        EXPECT_EQ(recovery.placed() != nullptr, c.copy_in_use);
+        const auto damaged = starting_with(dir.path(), "stats.db.damaged-");
+        ASSERT_EQ(damaged.size(), 1u);
+        EXPECT_EQ(test::read_file(dir / damaged[0]), "file bytes");
+        const auto unusable = starting_with(dir.path(), "stats.db.unusable-");
+        if (c.copy_in_use) {
+            EXPECT_EQ(test::read_file(dir / "stats.db"), "copy bytes");
+            EXPECT_TRUE(unusable.empty());
+        } else {
+            EXPECT_FALSE(fs::exists(dir / "stats.db"));
+            ASSERT_EQ(unusable.size(), 1u);
+            EXPECT_EQ(test::read_file(dir / unusable[0]), "copy bytes");
+        }
+    }
+}

@@ -2,6 +2,7 @@
 // row, and the stored player settings it hands over.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 
 #include "audio/controller.hpp"
@@ -18,6 +19,8 @@
 #include "shell/media_controls.hpp"
 #include "shell/setup.hpp"
 #include "library/fingerprint_job.hpp"
+#include "settings/backup_snapshot.hpp"
+#include "settings/db_fixtures.hpp"
 #include "stats/stats_database.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
@@ -361,6 +364,157 @@ TEST(Setup, AStoreCutToHalfIsSetAsideAndANewOneOpens) {
         EXPECT_EQ(test::read_file(*kept), cut);
         EXPECT_TRUE(app.state().get<settings::SettingsDatabase>());
         EXPECT_TRUE(app.state().get<library::LibraryDatabase>());
+
+        stop_the_player_loops(app.state().get<shell::ExitFlag>());
+    }
+}
+
+namespace {
+
+// The set-up's folders inside `dir` with the program's own database folder, the one whose
+// system backup brings the snapshots along.
+struct DefaultFolders {
+    explicit DefaultFolders(const test::TempDir& dir)
+        : db(dir / "config" / "com.mavelin.v9"),
+          data("MAVELIN_DATA_DIR", nullptr),
+          config("XDG_CONFIG_HOME", (dir / "config").c_str()),
+          cache("XDG_CACHE_HOME", (dir / "cache").c_str()),
+          runtime("XDG_RUNTIME_DIR", dir.runtime_dir().c_str()),
+          bus("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str()) {}
+    std::filesystem::path db;
+    test::EnvGuard data, config, cache, runtime, bus;
+};
+
+// A statistics store with three plays of one track among enough others that cutting the
+// file in half takes pages the opening reads.
+void store_with_plays(const std::filesystem::path& folder) {
+    auto db = stats::create_stats_database(folder, {.start_maintenance = false});
+    db->locked([](sqlite::Connection& c) {
+        c.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+               "INSERT INTO track_stats (path, title) SELECT '/m/' || i || '.flac', printf('%.200c', 't') FROM n;"
+               "UPDATE track_stats SET play_count = 3 WHERE path = '/m/1.flac';"
+               "INSERT INTO play_sessions (path, started_at, ended_at, played_duration) VALUES "
+               "('/m/1.flac', '2026-05-01T10:00:00+00:00', '2026-05-01T10:03:00+00:00', 180.0),"
+               "('/m/1.flac', '2026-05-02T10:00:00+00:00', '2026-05-02T10:03:00+00:00', 180.0),"
+               "('/m/1.flac', '2026-05-03T10:00:00+00:00', '2026-05-03T10:03:00+00:00', 180.0)");
+    });
+}
+
+void overwrite(const std::filesystem::path& file, std::size_t offset, std::size_t n) {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(offset));
+    const std::string zeros(n, '\0');
+    f.write(zeros.data(), static_cast<std::streamsize>(n));
+    ASSERT_TRUE(f.good());
+}
+
+}  // namespace
+
+// A store damaged on the disk beside the snapshot that came with the folder's backup: the
+// user's plays come back from the snapshot instead of a new, empty store, the damaged file
+// stays beside it byte for byte, and the record says the statistics were restored. Without
+// a good snapshot the start goes on with a new store, and a damaged snapshot never takes
+// the store's name.
+TEST(Setup, ADamagedStoreIsReplacedByTheBackupSnapshotWhenOneIsGood) {
+    using Damage = void (*)(const std::filesystem::path& file);
+    const Damage cut_to_half = [](const std::filesystem::path& f) {
+        std::filesystem::resize_file(f, std::filesystem::file_size(f) / 2);
+    };
+    const Damage zeroed_header = [](const std::filesystem::path& f) { overwrite(f, 0, 4096); };
+    // The schema's page behind the file's header: the opening reads it first.
+    const Damage bad_page = [](const std::filesystem::path& f) { overwrite(f, 100, 4096 - 100); };
+    enum class Snapshot { good, none, damaged };
+    struct Case {
+        const char* name;
+        Damage damage;
+        Snapshot snapshot;
+    };
+    const Case cases[] = {
+        {"cut short, good snapshot", cut_to_half, Snapshot::good},
+        {"zeros over the header, good snapshot", zeroed_header, Snapshot::good},
+        {"zeros over the schema page, good snapshot", bad_page, Snapshot::good},
+        {"cut short, no snapshot", cut_to_half, Snapshot::none},
+        {"cut short, damaged snapshot", cut_to_half, Snapshot::damaged},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        DefaultFolders folders(dir);
+        const auto& folder = folders.db;
+        store_with_plays(dir / "made");
+        const auto made = test::dbfix::file_bytes_of_db(dir / "made" / "stats.db");
+        const auto snapshot = folder / std::string(settings::kStatsSnapshot);
+        std::filesystem::create_directories(snapshot.parent_path());
+        if (c.snapshot == Snapshot::good) test::write_file(snapshot, test::dbfix::gzip(made));
+        if (c.snapshot == Snapshot::damaged)
+            test::write_file(snapshot, test::dbfix::gzip(made.substr(0, made.size() / 2)));
+        test::write_file(folder / "stats.db", made);
+        c.damage(folder / "stats.db");
+        const auto damaged = test::read_file(folder / "stats.db");
+        {
+            auto s = settings::SettingsDatabase::open(folder);
+            s.set("library.fingerprint_auto", "false");
+            peers::PeerRecord record;
+            record.device_id = "dev-b";
+            record.name = "B";
+            record.platform = "linux";
+            record.incoming_hash = peers::sha256_hex("unused");
+            record.paired_at = "2026-01-01T00:00:00+00:00";
+            record.cursor_in = 40;
+            record.feed_in = "feed-of-b";
+            ASSERT_TRUE(peers::upsert_peer_record(s, record));
+        }
+
+        test::FakeWindows windows;
+        windows.tray_available = false;
+        shell::ShellApp app(windows);
+        app.state().manage(std::make_shared<audio::AudioController>());
+        ASSERT_NO_THROW(shell::setup(app));
+
+        const bool restored = c.snapshot == Snapshot::good;
+        auto origin = app.state().get<settings::DbOrigin>();
+        ASSERT_TRUE(origin);
+        EXPECT_EQ(origin->source, restored ? "restored" : "own");
+        EXPECT_EQ(origin->track_count, restored ? 3000u : 0u);
+        EXPECT_EQ(app.state().get<stats::StatsDatabase>()->locked([](sqlite::Connection& conn) {
+            return conn.query_int("SELECT COUNT(*) FROM play_sessions WHERE path = '/m/1.flac'").value_or(-1);
+        }),
+                  restored ? 3 : 0);
+
+        std::optional<std::filesystem::path> kept;
+        std::size_t refused = 0;
+        for (const auto& e : std::filesystem::directory_iterator(folder)) {
+            const auto n = e.path().filename().string();
+            if (n.starts_with("stats.db.damaged-") && !n.ends_with("-wal") && !n.ends_with("-shm")) kept = e.path();
+        }
+        for (const auto& e : std::filesystem::directory_iterator(snapshot.parent_path()))
+            refused += e.path().filename().string().starts_with("stats-snapshot.db.gz.refused-") ? 1 : 0;
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(test::read_file(*kept), damaged);
+        ASSERT_EQ(origin->set_aside.size(), c.snapshot == Snapshot::damaged ? 2u : 1u);
+        const auto& line = origin->set_aside[0];
+        EXPECT_TRUE(line.starts_with("stats.db ist beschädigt (")) << line;
+        EXPECT_NE(line.find(kept->string()), std::string::npos) << line;
+        EXPECT_TRUE(line.ends_with(restored ? "; an ihre Stelle tritt stats.db aus der Android-Sicherung."
+                                            : "; begonnen wird mit einer neuen stats.db."))
+            << line;
+        if (c.snapshot == Snapshot::damaged) {
+            EXPECT_TRUE(origin->set_aside[1].starts_with(
+                "Die Statistik aus der Android-Sicherung wurde nicht wiederhergestellt ("))
+                << origin->set_aside[1];
+            EXPECT_EQ(refused, 1u);
+        } else {
+            EXPECT_EQ(refused, 0u);
+        }
+        if (restored) {
+            EXPECT_EQ(test::read_file(snapshot), test::dbfix::gzip(made));
+        }
+        // The copy stands where the paired device's feed has moved on since: that feed is
+        // read again from the start, and nothing is left owing to the next start.
+        const auto peers = peers::load_peers(*app.state().get<settings::SettingsDatabase>());
+        ASSERT_EQ(peers.size(), 1u);
+        EXPECT_EQ(peers[0].cursor_in, restored ? 0 : 40);
+        EXPECT_FALSE(settings::feed_restart_owed(folder));
 
         stop_the_player_loops(app.state().get<shell::ExitFlag>());
     }

@@ -327,6 +327,10 @@ Result<bool> restore_backup_snapshot(const fs::path& folder, std::optional<std::
         log::error("[Mavelin v9] Settings snapshot not restored: {}", r.error());
         if (settings_failure) *settings_failure = r.error();
     }
+    return restore_stats_snapshot(folder);
+}
+
+Result<bool> restore_stats_snapshot(const fs::path& folder) {
     auto stats = restore_snapshot_file(folder, "stats.db", kStatsSnapshot, "track_stats");
     if (stats && stats.value()) log::info("[Mavelin v9] Statistics restored from the Android backup");
     return stats;

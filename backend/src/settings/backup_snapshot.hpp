@@ -36,6 +36,9 @@ inline constexpr std::uint64_t kSnapshotUnpackLimit = std::uint64_t{4} << 30;  /
 Result<bool> restore_backup_snapshot(const std::filesystem::path& folder,
                                      std::optional<std::string>* settings_failure = nullptr);
 
+// The statistics snapshot alone, as restore_backup_snapshot restores it.
+Result<bool> restore_stats_snapshot(const std::filesystem::path& folder);
+
 // One snapshot. True when restored, false when the database exists or the snapshot does not.
 Result<bool> restore_snapshot_file(const std::filesystem::path& folder, std::string_view db_name,
                                    std::string_view snapshot_rel, std::string_view required_table,

@@ -774,6 +774,31 @@ PendingBackup pre_migration_backup(const fs::path& folder, std::string_view vers
     return PendingBackup(std::move(staged).value(), stats, std::move(whole));
 }
 
+namespace {
+
+std::string stats_snapshot_not_restored(std::string_view error) {
+    log::error("[Mavelin v9] Backup snapshot not restored: {}", error);
+    return fmt::format("Die Statistik aus der Android-Sicherung wurde nicht wiederhergestellt ({}).", error);
+}
+
+}  // namespace
+
+std::optional<PlacedDatabase> restore_snapshot_over_damaged_stats(const PreparedDatabases& prepared,
+                                                                  std::vector<std::string>& notices) {
+    const auto& folder = prepared.folder;
+    // As at the preparation: a folder chosen by hand or by the environment is not the one
+    // whose backup brought the snapshots.
+    if (prepared.source == "env" || prepared.source == "override") return std::nullopt;
+    if (!files::is_regular(folder / kStatsSnapshot)) return std::nullopt;
+    const bool feeds_owed = feed_restart_owed(folder);
+    const bool owed_now = owe_feed_restart(folder);
+    auto r = restore_stats_snapshot(folder);
+    if (r && r.value()) return PlacedDatabase{"stats.db", PlacedDatabase::How::restored, std::nullopt};
+    if (!r) notices.push_back(stats_snapshot_not_restored(r.error()));
+    if (owed_now && !feeds_owed) feed_restart_done(folder);
+    return std::nullopt;
+}
+
 PreparedDatabases prepare_databases(const fs::path& default_folder, const std::optional<fs::path>& override_dir,
                                     const std::vector<fs::path>& earlier_roots, std::string_view version) {
     return prepare_databases(resolve_db_dir(default_folder, override_dir), earlier_roots, version);
@@ -832,9 +857,7 @@ PreparedDatabases prepare_databases(const ResolvedDbDir& resolved, const std::ve
         if (auto r = restore_backup_snapshot(folder, &settings_failure); r) {
             restored = r.value();
         } else {
-            log::error("[Mavelin v9] Backup snapshot not restored: {}", r.error());
-            out.notices.push_back(
-                fmt::format("Die Statistik aus der Android-Sicherung wurde nicht wiederhergestellt ({}).", r.error()));
+            out.notices.push_back(stats_snapshot_not_restored(r.error()));
         }
         if (settings_failure)
             out.notices.push_back(fmt::format(

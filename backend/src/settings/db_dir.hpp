@@ -215,6 +215,14 @@ void feed_restart_done(const std::filesystem::path& folder) noexcept;
 std::string undo_placed_database(const std::filesystem::path& folder, const PlacedDatabase& placed,
                                  std::string_view error);
 
+// For a stats.db that its opening found damaged and set aside: the folder's statistics
+// snapshot restored in its place, as the preparation restores it where stats.db is missing
+// (not for a folder chosen by the environment or the redirect file), the feeds' renewal
+// owed before it takes the name. The record of the file placed, or nullopt, with the notice
+// of a snapshot that could not be restored appended to `notices`.
+std::optional<PlacedDatabase> restore_snapshot_over_damaged_stats(const PreparedDatabases& prepared,
+                                                                  std::vector<std::string>& notices);
+
 // Why the disk of `folder` has no room for copies of `dbs` (each with its log) that leave
 // their openings room of their own: a full disk fails an opening, and the start with it,
 // and every later one while the copy stays. Nullopt when there is room, or when the sizes

@@ -1,5 +1,7 @@
 #include "settings/store_recovery.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "core/log.hpp"
@@ -15,17 +17,20 @@ bool reads_as_damage(std::string_view error) noexcept {
     return false;
 }
 
-StoreRecovery::StoreRecovery(fs::path folder, std::string name, const PlacedDatabase* placed)
-    : folder_(std::move(folder)), name_(std::move(name)), placed_(placed) {}
+StoreRecovery::StoreRecovery(fs::path folder, std::string name, const PlacedDatabase* placed, Replacement replace)
+    : folder_(std::move(folder)), name_(std::move(name)), replace_(std::move(replace)) {
+    if (placed) placed_ = *placed;
+}
 
-std::optional<std::string> StoreRecovery::next_step(std::string_view error) {
+bool StoreRecovery::next_step(std::string_view error, std::vector<std::string>& lines) {
     if (placed_ && !placed_undone_) {
         placed_undone_ = true;
-        return undo_placed_database(folder_, *placed_, error);
+        lines.push_back(undo_placed_database(folder_, *placed_, error));
+        return true;
     }
-    if (!reads_as_damage(error)) return std::nullopt;
+    if (!reads_as_damage(error)) return false;
     const auto db = folder_ / name_;
-    if (!files::present(db)) return std::nullopt;
+    if (!files::present(db)) return false;
     const auto wal = files::with_suffix(db, "-wal");
     std::error_code ec;
     if (!log_tried_) {
@@ -38,7 +43,8 @@ std::optional<std::string> StoreRecovery::next_step(std::string_view error) {
                     "Das Protokoll von {} ließ sich nicht lesen ({}) und liegt jetzt unter {}; {} öffnet ohne es.",
                     name_, error, files::text(target), name_);
                 log::error("[Mavelin v9] {}", line);
-                return line;
+                lines.push_back(std::move(line));
+                return true;
             }
         }
     }
@@ -47,12 +53,27 @@ std::optional<std::string> StoreRecovery::next_step(std::string_view error) {
         (void)files::rename_replacing(journal, files::with_suffix(aside, "-journal"));
     if (auto err = files::move_with_sides(db, aside)) {
         log::error("[Mavelin v9] {} is damaged ({}) and could not be moved aside: {}", name_, error, *err);
-        return std::nullopt;
+        return false;
     }
-    auto line = fmt::format("{} ist beschädigt ({}) und liegt jetzt unter {}; begonnen wird mit einer neuen {}.", name_,
-                            error, files::text(aside), name_);
+    // A good copy of the store (a backup that came with the folder) is worth more to the
+    // user than a new, empty store; only once, so that a copy damaged in turn ends the turns.
+    std::vector<std::string> notices;
+    std::optional<PlacedDatabase> replacement;
+    if (replace_) replacement = std::exchange(replace_, nullptr)(notices);
+    auto line = replacement
+                    ? fmt::format("{} ist beschädigt ({}) und liegt jetzt unter {}; an ihre Stelle tritt {} aus "
+                                  "der Android-Sicherung.",
+                                  name_, error, files::text(aside), name_)
+                    : fmt::format("{} ist beschädigt ({}) und liegt jetzt unter {}; begonnen wird mit einer neuen {}.",
+                                  name_, error, files::text(aside), name_);
     log::error("[Mavelin v9] {}", line);
-    return line;
+    lines.push_back(std::move(line));
+    lines.insert(lines.end(), notices.begin(), notices.end());
+    if (replacement) {
+        placed_ = std::move(replacement);
+        placed_undone_ = false;
+    }
+    return true;
 }
 
 }  // namespace mavelin::settings

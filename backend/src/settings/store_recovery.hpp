@@ -4,6 +4,7 @@
 // a new one takes its name. Nothing is deleted; each step leaves a line for the user that
 // says what was moved where (DbOrigin::set_aside).
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,37 +24,49 @@ bool reads_as_damage(std::string_view error) noexcept;
 // The steps for one store of the folder, one per failed opening, in this order: a file this
 // start put into place goes back (undo_placed_database, whatever the error); a damaged
 // store's log goes to "<name>-wal.stray-<stamp>"; the damaged file itself goes, with its
-// side files, to "<name>.damaged-<stamp>". Each step logs and returns its line for the user,
-// or nullopt once none is left and the error stands.
+// side files, to "<name>.damaged-<stamp>", and what `replace` puts in its place (once) is
+// the next file to open, itself taken back should it fail in turn. Each step logs and
+// appends its lines for the user; false once none is left and the error stands.
 class StoreRecovery {
 public:
-    StoreRecovery(std::filesystem::path folder, std::string name, const PlacedDatabase* placed);
-    std::optional<std::string> next_step(std::string_view error);
+    // For the damaged store just set aside: the file it puts under the store's name, if any,
+    // with its notices appended to the lines.
+    using Replacement = std::function<std::optional<PlacedDatabase>(std::vector<std::string>& lines)>;
+
+    StoreRecovery(std::filesystem::path folder, std::string name, const PlacedDatabase* placed,
+                  Replacement replace = {});
+    bool next_step(std::string_view error, std::vector<std::string>& lines);
+    // The file put into place that is under the store's name now: the preparation's or the
+    // replacement's, unless it was taken back.
+    const PlacedDatabase* placed() const noexcept { return placed_ && !placed_undone_ ? &*placed_ : nullptr; }
+
+    // Calls `open` (which throws on failure) until it succeeds, taking the steps in between;
+    // their lines are appended to `lines`. Throws the last failure once no step is left.
+    template <class Open>
+    auto open(std::vector<std::string>& lines, Open&& open) -> decltype(open()) {
+        for (;;) {
+            try {
+                return open();
+            } catch (const std::exception& e) {
+                if (!next_step(e.what(), lines)) throw;
+            }
+        }
+    }
 
 private:
     std::filesystem::path folder_;
     std::string name_;
-    const PlacedDatabase* placed_;
+    std::optional<PlacedDatabase> placed_;
+    Replacement replace_;
     bool placed_undone_ = false;
     bool log_tried_ = false;
 };
 
-// Calls `open` (which throws on failure) until it succeeds, taking StoreRecovery's steps in
-// between; the lines of the steps taken are appended to `lines`. Throws the last failure
-// once no step is left.
+// StoreRecovery's steps for a store without a replacement.
 template <class Open>
 auto open_recovering(const std::filesystem::path& folder, std::string_view name, const PlacedDatabase* placed,
                      std::vector<std::string>& lines, Open&& open) -> decltype(open()) {
-    StoreRecovery recovery(folder, std::string(name), placed);
-    for (;;) {
-        try {
-            return open();
-        } catch (const std::exception& e) {
-            auto line = recovery.next_step(e.what());
-            if (!line) throw;
-            lines.push_back(std::move(*line));
-        }
-    }
+    return StoreRecovery(folder, std::string(name), placed).open(lines, std::forward<Open>(open));
 }
 
 }  // namespace mavelin::settings

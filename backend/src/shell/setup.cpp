@@ -118,17 +118,22 @@ void open_stats(ShellApp& app, const settings::PreparedDatabases& prepared) {
                                           .defer_to_background = true,
                                           .before_changes = [&] { prepared.backup.ready_for_changes(); }};
     std::vector<std::string> set_aside;
-    auto stats_db = settings::open_recovering(folder, "stats.db", placed_database(prepared, "stats.db"), set_aside,
-                                              [&] { return stats::create_stats_database(folder, options); });
+    // A damaged store beside the snapshot that came with the folder's backup: the user's
+    // history is in the snapshot, not in a new, empty store.
+    settings::StoreRecovery recovery(folder, "stats.db", placed_database(prepared, "stats.db"),
+                                     [&](std::vector<std::string>& notices) {
+                                         return settings::restore_snapshot_over_damaged_stats(prepared, notices);
+                                     });
+    auto stats_db = recovery.open(set_aside, [&] { return stats::create_stats_database(folder, options); });
     ml::prune_expired_ignores(*stats_db);
     auto origin = std::make_shared<settings::DbOrigin>(settings::make_db_origin(prepared, count_tracks(*stats_db)));
     if (!set_aside.empty()) {
-        // What this start put into place is gone again.
         origin->set_aside.insert(origin->set_aside.end(), set_aside.begin(), set_aside.end());
-        if (placed_database(prepared, "stats.db")) {
-            origin->imported = false;
-            if (origin->source == "restored") origin->source = "own";
-        }
+        // What this start put into place may be gone again, or a snapshot in its place.
+        const auto* in_use = recovery.placed();
+        origin->imported = in_use && in_use->how == settings::PlacedDatabase::How::imported;
+        if (in_use && in_use->how == settings::PlacedDatabase::How::restored) origin->source = "restored";
+        else if (origin->source == "restored") origin->source = "own";
     }
     app.state().manage(origin);
     // 10-11. The feature store, the predictor, the batch analysis's progress, the index.
@@ -215,9 +220,9 @@ void start_secret_migrations(ShellApp& app, const std::shared_ptr<settings::Sett
 void restart_feeds_of_a_placed_store(ShellApp& app, const settings::PreparedDatabases& prepared,
                                      const settings::SettingsDatabase& settings_db) {
     const auto origin = app.state().get<settings::DbOrigin>();
-    // A placed file that failed to open was set aside, and the record says neither.
-    const bool placed_now =
-        placed_database(prepared, "stats.db") && origin && (origin->imported || origin->source == "restored");
+    // A placed file that failed to open was set aside, and the record says neither; a
+    // snapshot put in place of a damaged store is not the preparation's, and the record says so.
+    const bool placed_now = origin && (origin->imported || origin->source == "restored");
     if (!placed_now && !settings::feed_restart_owed(prepared.folder)) return;
     try {
         app.state().get<stats::StatsDatabase>()->locked(

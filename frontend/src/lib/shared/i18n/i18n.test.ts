@@ -395,7 +395,7 @@ describe('interface texts', () => {
 });
 
 describe('back-end texts', () => {
-	it('has the full pattern table', () => expect(BACKEND_PATTERNS).toHaveLength(212));
+	it('has the full pattern table', () => expect(BACKEND_PATTERNS).toHaveLength(213));
 
 	it.each([
 		['Einträge mit einer Zeit mehr als einen Tag voraus warten: 602 — bitte Datum und Uhrzeit von Büro-PC und diesem Gerät prüfen', 'Entries dated more than a day ahead are waiting: 602 — please check the date and time of Büro-PC and this device'],
@@ -490,6 +490,10 @@ describe('back-end texts', () => {
 		[
 			'settings.db ist beschädigt (database disk image is malformed) und liegt jetzt unter /d/settings.db.damaged-1; begonnen wird mit einer neuen settings.db.',
 			'settings.db is damaged (database disk image is malformed) and is now at /d/settings.db.damaged-1; starting with a new settings.db.'
+		],
+		[
+			'stats.db ist beschädigt (file is not a database) und liegt jetzt unter /d/stats.db.damaged-1; an ihre Stelle tritt stats.db aus der Android-Sicherung.',
+			'stats.db is damaged (file is not a database) and is now at /d/stats.db.damaged-1; stats.db from the Android backup takes its place.'
 		],
 		// A store the start leaves alone, named by its kind.
 		['/d/stats.db ist keine Statistik dieses Programms und bleibt unverändert', '/d/stats.db is not a statistics store of this program and stays unchanged'],

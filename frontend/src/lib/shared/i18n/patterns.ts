@@ -301,6 +301,7 @@ export const BACKEND_PATTERNS: readonly BackendPattern[] = [
 	whole('Exportziel ist keine gewöhnliche Datei: „{}“', 'The export target is not a regular file: “$1”'),
 	whole('Das Protokoll von {} ließ sich nicht lesen ({}) und liegt jetzt unter {}; {} öffnet ohne es.', 'The log of $1 could not be read ($2) and is now at $3; $4 opens without it.'),
 	whole('{} ist beschädigt ({}) und liegt jetzt unter {}; begonnen wird mit einer neuen {}.', '$1 is damaged ($2) and is now at $3; starting with a new $4.'),
+	whole('{} ist beschädigt ({}) und liegt jetzt unter {}; an ihre Stelle tritt {} aus der Android-Sicherung.', '$1 is damaged ($2) and is now at $3; $4 from the Android backup takes its place.'),
 	whole('Die Statistik aus der Android-Sicherung wurde nicht wiederhergestellt ({}).', 'The statistics from the Android backup were not restored ($1).'),
 	whole('Die Einstellungen aus der Android-Sicherung wurden nicht wiederhergestellt ({}).', 'The settings from the Android backup were not restored ($1).'),
 	whole('Der gewählte Datenordner {} ist nicht erreichbar; verwendet wird {}.', 'The chosen data folder $1 cannot be reached; $2 is used instead.'),
