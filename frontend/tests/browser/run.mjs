@@ -1208,7 +1208,7 @@ async function checkRuleAndAssistantDialogs(browser, url, dataDir, errors) {
 		await confirmButton.click();
 		await enrich.waitFor({ state: 'detached', timeout: WAIT_MS });
 		if (yearOf() !== '1987') throw new Error(`ffprobe reads the year ${yearOf()}`);
-		await page.getByText('1 Track aktualisiert.').waitFor({ timeout: WAIT_MS });
+		await page.locator('.toast-message', { hasText: '1 Track aktualisiert.' }).waitFor({ timeout: WAIT_MS });
 		await page.getByRole('button', { name: 'Rückgängig' }).click();
 		await until('the year undone in the file', async () => ({ ok: yearOf() === null, year: yearOf() }));
 
@@ -1237,7 +1237,7 @@ async function checkRuleAndAssistantDialogs(browser, url, dataDir, errors) {
 			const paths = (state.tracks ?? []).map((t) => t.path);
 			return { ok: s?.is_playing === true && s?.current_track?.path === tracks[0].path && paths[0] === tracks[0].path && paths.length > 1 && new Set(paths).size === paths.length, paths };
 		}, 20000);
-		await page.getByText(/^Station mit \d+ Titeln gestartet\.$/).waitFor({ timeout: WAIT_MS });
+		await page.locator('.toast-message', { hasText: /^Station mit \d+ Titeln gestartet\.$/ }).waitFor({ timeout: WAIT_MS });
 		await recorded;
 		await page.keyboard.press('Control+KeyS');
 		await until('the station stopped', async () => ({ ok: (await ipcFromPage(page, 'get_player_state'))?.is_playing === false }));
@@ -1914,14 +1914,14 @@ async function checkTagsAndMetadata(browser, url, dataDir, errors) {
 	await title.fill('Herbstweise');
 	await dialog.getByRole('textbox', { name: 'Jahr' }).fill('2020 (Remaster)');
 	await dialog.getByRole('button', { name: 'Speichern' }).click();
-	const saved = page.getByText('Tags gespeichert.');
+	const saved = page.locator('.toast-message', { hasText: 'Tags gespeichert.' });
 	await saved.waitFor({ timeout: WAIT_MS });
 	const written = fileTags(flac);
 	if (written.title !== 'Herbstweise' || written.date !== '2020' || written.artist !== 'Testband') throw new Error(`the file's tags after saving: ${JSON.stringify(written)}`);
 	await until('the playlist row renamed', async () => ({ ok: (await page.locator('.playlist-view .row', { hasText: 'Herbstweise' }).count()) > 0 }));
 	await page.screenshot({ path: join(dirname(program), '..', 'browser-test-metadata.png') });
 	await page.getByRole('button', { name: 'Rückgängig' }).click();
-	await page.getByText('Änderung rückgängig gemacht.').waitFor({ timeout: WAIT_MS });
+	await page.locator('.toast-message', { hasText: 'Änderung rückgängig gemacht.' }).waitFor({ timeout: WAIT_MS });
 	const undone = fileTags(flac);
 	if (undone.title !== 'Herbstlied' || undone.date !== '2019') throw new Error(`the file's tags after the undo: ${JSON.stringify(undone)}`);
 

@@ -93,11 +93,16 @@ describe('dialogs', () => {
 		}
 	});
 
-	it('lists toasts with their close button in a live region that is there before the first', () => {
+	it('lists toasts with their close button, read out by live regions that are there before the first', () => {
 		// A live region inserted together with its first notice is not read out; one that
 		// re-reads all standing notices with each new one buries the new one.
+		const regions = (html: string) => {
+			const strip = html.replace(/<!--[^>]*-->/g, '');
+			const inside = (role: string) => strip.match(new RegExp(`<div class="read-out[^"]*" role="${role}" aria-atomic="false">([^]*?)</div>`))?.[1];
+			return { polite: inside('status'), assertive: inside('alert') };
+		};
 		const empty = render(ToastList).body;
-		expect(empty).toMatch(/<div class="toast-list[^"]*" role="status" aria-live="polite" aria-atomic="false">/);
+		expect(regions(empty)).toEqual({ polite: '', assertive: '' });
 		expect(empty).not.toContain('class="toast ');
 		toast.error('Fehler: <script>x</script>', { action: { label: 'Rückgängig', fn: () => {} } });
 		const { body } = render(ToastList);
@@ -105,6 +110,13 @@ describe('dialogs', () => {
 		expect(body).toContain('aria-label="Schließen"');
 		expect(body).toContain('Rückgängig');
 		expect(body).not.toContain('<script>');
+		// An error breaks in on the reader; a passing notice waits until it has finished.
+		toast.success('Export abgeschlossen');
+		toast.info('Ordner gescannt');
+		expect(regions(render(ToastList).body)).toEqual({
+			polite: '<p>Export abgeschlossen</p><p>Ordner gescannt</p>',
+			assertive: '<p>Fehler: &lt;script>x&lt;/script></p>'
+		});
 	});
 });
 
