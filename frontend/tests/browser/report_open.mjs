@@ -21,7 +21,7 @@ export async function checkReportOpen({ browser, url, watchPage, until, errors }
 	await until('the written report offered', async () => ({ ok: (await open.count()) === 1 }));
 	// A screen reader hears that it is done: the panel's message is a status.
 	await until('the status telling the report done', async () => {
-		const status = await panel.getByRole('status').textContent().catch(() => null);
+		const status = await panel.locator('.message[role="status"]').textContent().catch(() => null);
 		return { ok: status === '✓ Bericht fertig.', status };
 	});
 

@@ -156,6 +156,8 @@ describe('analysis page', () => {
 		await a.start();
 		expect(timers).toHaveLength(1);
 		expect(get(a.state).weights).toEqual({ rating: 2.5, time: 1.5 });
+		// a run under way as the page opens is no news to a screen reader; its end is
+		expect(get(a.state).said).toBeNull();
 		status = { ...status, running: false, done: 4, coverage: 10 };
 		timers[0]();
 		await settle();
@@ -163,6 +165,9 @@ describe('analysis page', () => {
 		await settle();
 		expect(get(a.state).extraction).toMatchObject({ running: false, coverage: 10 });
 		expect(bridge.callsOf('reload_feature_store')).toHaveLength(1);
+		const { translate } = await import('$lib/shared/i18n');
+		const said = get(a.state).said;
+		expect(said && translate(said.key, said.params)).toBe('10 Tracks analysiert');
 	});
 
 	it('takes weights only as an object with a rating, and reports reset and training', async () => {

@@ -5,7 +5,7 @@ import { errorText, invoke } from '../shared/ipc';
 import { lowerCaseText } from '../shared/listHelpers';
 import { newestOnly } from '../shared/newest';
 import { grouped, markText, numberLocale, translate, translateBackend, type LangId } from '../shared/i18n';
-import { createExtractionPoll, type ExtractionStatus, type PollTimers } from '../stats/extractionPoll';
+import { createExtractionPoll, type AnalysisSaid, type ExtractionStatus, type PollTimers } from '../stats/extractionPoll';
 import { energyWord, habitsLearned } from './soundProfile';
 import { findSimilarTracks, type SimilarEntry } from './similarTracks';
 import type { Recommendation } from './recommendations';
@@ -168,6 +168,8 @@ export interface AnalysisState {
 	training: boolean;
 	/** A start waits for its answer (the tracks are gathered first). */
 	starting: boolean;
+	/** What a screen reader was last told of the analysis. */
+	said: AnalysisSaid | null;
 }
 
 export type AnalysisDeps = PollTimers;
@@ -181,11 +183,12 @@ export function createAnalysis(deps: AnalysisDeps = {}) {
 		weights: null,
 		message: null,
 		training: false,
-		starting: false
+		starting: false,
+		said: null
 	});
 	const patch = (p: Partial<AnalysisState>) => state.update((s) => ({ ...s, ...p }));
 	let destroyed = false;
-	const poll = createExtractionPoll((extraction) => patch({ extraction }), deps);
+	const poll = createExtractionPoll((extraction, said) => patch({ extraction, said }), deps);
 	const readStatus = poll.read;
 	const startPoll = poll.start;
 	// The weights read as the page opens wait behind the extraction status: on a busy store

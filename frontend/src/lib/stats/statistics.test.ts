@@ -638,6 +638,46 @@ describe('statistics model', () => {
 		m.destroy();
 	});
 
+	// A screen reader user pressing "Analyse starten" heard nothing of the run: the progress
+	// line beside the button is no live region, and a run that ended said nothing either.
+	// Told are its start and its end, once each, in the language shown; not each reading.
+	it.each([
+		['started here', false],
+		['under way as the panel opens', true]
+	])('a screen reader is told when an analysis %s starts and ends, and nothing between', async (_, underWay) => {
+		vi.useFakeTimers();
+		const { translateIn } = await import('$lib/shared/i18n');
+		let run = { running: underWay, done: underWay ? 4 : 0 };
+		bridge.on('extract_all_features', () => ((run = { running: true, done: 1 }), null));
+		bridge.on('reload_feature_store', () => null);
+		bridge.on('get_extraction_status', () => ({ running: run.running, total: 12345, done: run.done, failed: 0, coverage: 20000 + run.done }));
+		const { createStatistics } = await import('./statistics');
+		const m = createStatistics();
+		m.start();
+		await settle(100);
+		m.showAnalysis(true);
+		await settle(50);
+		const said = (language: 'de' | 'en') => {
+			const s = get(m.state).analysisSaid;
+			return s ? translateIn(language, s.key, s.params) : null;
+		};
+		expect(said('de')).toBeNull();
+		if (!underWay) {
+			await m.startAnalysis();
+			expect([said('de'), said('en')]).toEqual(['Analyse läuft… 1/12.345', 'Analysis running… 1/12,345']);
+		}
+		const told = said('de');
+		for (const done of [5, 6, 7]) {
+			run.done = done;
+			await vi.advanceTimersByTimeAsync(1000);
+			expect(said('de')).toBe(told);
+		}
+		run = { running: false, done: 12345 };
+		await vi.advanceTimersByTimeAsync(1000);
+		expect([said('de'), said('en')]).toEqual(['32.345 Tracks analysiert', '32,345 tracks analysed']);
+		m.destroy();
+	});
+
 	// The start's answer waits for the tracks to be gathered: a second press meanwhile was
 	// refused as already running and said so over the run the first had started.
 	it('a second press while the start waits for its answer sends nothing', async () => {

@@ -34,7 +34,7 @@ export const REFRESH_DELAY_MS = 200;
  */
 export const DAY_CHECK_MS = 60_000;
 const utcDay = (ms: number) => Math.floor(ms / 86_400_000);
-import { createExtractionPoll, type ExtractionStatus } from './extractionPoll';
+import { createExtractionPoll, type AnalysisSaid, type ExtractionStatus } from './extractionPoll';
 /** The longest a group that has not answered yet holds back the figures the others have read. */
 export const FIGURES_HELD_MAX_MS = 250;
 
@@ -102,6 +102,8 @@ export interface StatisticsState {
 	/** A start of the analysis waits for its answer (the tracks are gathered first). */
 	analysisStarting: boolean;
 	extraction: ExtractionStatus;
+	/** What a screen reader was last told of the analysis. */
+	analysisSaid: AnalysisSaid | null;
 }
 
 const zeros = (n: number) => new Array<number>(n).fill(0);
@@ -148,7 +150,8 @@ export function initialStatistics(): StatisticsState {
 		message: null,
 		analysisShown: false,
 		analysisStarting: false,
-		extraction: { running: false, total: 0, done: 0, failed: 0, coverage: 0 }
+		extraction: { running: false, total: 0, done: 0, failed: 0, coverage: 0 },
+		analysisSaid: null
 	};
 }
 
@@ -311,7 +314,7 @@ export function createStatistics(deps: StatisticsDeps = {}) {
 		held = {};
 		if (!destroyed && Object.keys(p).length > 0) patch(p);
 	}
-	const extractionPoll = createExtractionPoll((extraction) => hold({ extraction }), deps);
+	const extractionPoll = createExtractionPoll((extraction, analysisSaid) => hold({ extraction, analysisSaid }), deps);
 	// A run already under way when the panel or its card opens (started on the phone page, in
 	// another window, or here before the panel was closed) is followed as one started here:
 	// one reading stood as „Analyse läuft… 3/500" for good, and the one button offered
