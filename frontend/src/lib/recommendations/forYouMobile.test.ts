@@ -170,6 +170,16 @@ describe('analysis page', () => {
 		expect(said && translate(said.key, said.params)).toBe('10 Tracks analysiert');
 	});
 
+	// "Training fertig: …", "Gewichte zurückgesetzt." and their failures stood on the page
+	// unheard: the line came with its first message, and was no status at all.
+	it('says how a reset or a training went in a status line that is there before its first message', async () => {
+		const { render } = await import('svelte/server');
+		const { default: View } = await import('$lib/components/recommendations/ForYouMobile.svelte');
+		const props = { tab: 'ana' as const, list: [], predictionStats: null, onChoose() {}, onDismiss() {}, onQueueAll() {} };
+		const body = render(View, { props }).body.replace(/<!--[^>]*-->/g, '');
+		expect(body).toMatch(/Aus Hörverlauf lernen<\/button>\s*<p class="message[^"]*" role="status"><\/p>/);
+	});
+
 	it('takes weights only as an object with a rating, and reports reset and training', async () => {
 		bridge.on('get_extraction_status', () => ({ running: false, total: 0, done: 0, failed: 0, coverage: 0 }));
 		bridge.on('get_scoring_weights', () => ({ time: 1 }));
