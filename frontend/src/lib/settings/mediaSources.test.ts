@@ -501,3 +501,48 @@ describe('search and adding', () => {
 		expect([added.length, src.error]).toEqual([1, null]);
 	});
 });
+
+// What the Test, sign-in and search buttons lead to showed beside them unheard: "✓ Verbindung
+// OK" and the hits' count came with no status, a refusal with no alert. Each outcome's status
+// is there with the form before its first answer.
+describe('what a screen reader is told', () => {
+	type Preset = Partial<{ kind: string; status: Record<string, unknown>; errors: Record<string, string>; results: unknown[]; query: string; lastQuery: string | null }>;
+	async function view(preset: Preset): Promise<string> {
+		vi.resetModules();
+		vi.doMock('$lib/settings/mediaSources.svelte', async (original) => {
+			const real = await original<typeof import('./mediaSources.svelte')>();
+			class Preset extends real.MediaSourcesState {
+				constructor() {
+					super();
+					Object.assign(this, preset);
+				}
+			}
+			return { ...real, MediaSourcesState: Preset };
+		});
+		try {
+			const { render } = await import('svelte/server');
+			const { default: View } = await import('$lib/components/settings/MediaSourcesSettings.svelte');
+			return render(View).body.replace(/<!--[^>]*-->/g, '');
+		} finally {
+			vi.doUnmock('$lib/settings/mediaSources.svelte');
+			vi.resetModules();
+		}
+	}
+	const said = (body: string, role: string) => [...body.matchAll(new RegExp(`<(?:p|span) class="[^"]*" role="${role}">([^<]*)</`, 'g'))].map((m) => m[1]);
+
+	it.each([
+		['a server not yet tested', {}, ['', '']],
+		['a passed test', { status: { subsonic: { ok: true, message: 'Verbindung OK' } } }, ['', '✓ Verbindung OK']],
+		['a Plex connection', { kind: 'plex', status: { plex: { ok: true, message: 'ok', server_name: 'Wohnzimmer' } } }, ['', '✓ Verbunden mit Wohnzimmer']],
+		['a Plex tab not signed in', { kind: 'plex' }, ['', '']],
+		['a search with hits', { status: { subsonic: { ok: true, message: 'Verbindung OK' } }, results: [{ id: 'a', title: 'A' }, { id: 'b', title: 'B' }], query: 'x', lastQuery: 'x' }, ['2 Titel gefunden', '✓ Verbindung OK']],
+		['a search without', { status: { subsonic: { ok: true, message: 'Verbindung OK' } }, query: 'x', lastQuery: 'x' }, ['Keine Treffer.', '✓ Verbindung OK']]
+	] as [string, Preset, string[]][])('%s', async (_, preset, expected) => {
+		expect(said(await view(preset), 'status')).toEqual(expected);
+	});
+
+	it('alerts a failed test and a refused sign-in', async () => {
+		const body = await view({ status: { subsonic: { ok: false, message: 'Server antwortet nicht' } }, errors: { subsonic: 'Anmeldung abgelehnt' } });
+		expect(said(body, 'alert')).toEqual(['Server antwortet nicht', 'Anmeldung abgelehnt']);
+	});
+});
