@@ -999,3 +999,39 @@ describe('favourite artists', () => {
 		expect(listeners).toHaveLength(0);
 	});
 });
+
+// Typing in the library's search, a screen reader user heard nothing of what it found: the
+// counts stood in the list's summary line only. What is found is told as one types.
+describe('what a search tells a screen reader', () => {
+	it.each([
+		['folders', ' rain ', { folders: 2, tracks: 1234, entries: 0 }, true, '2 Ordner · 1.234 Titel gefunden', '2 folders · 1,234 tracks found'],
+		['folders', 'rain', { folders: 0, tracks: 0, entries: 0 }, true, 'Nichts gefunden für „rain“.', 'Nothing found for “rain”.'],
+		['files', 'rain', { folders: 0, tracks: 1, entries: 0 }, true, '1 Titel gefunden', '1 track found'],
+		['files', 'rain', { folders: 0, tracks: 0, entries: 0 }, true, 'Keine Titel für diese Suche.', 'No tracks for this search.'],
+		['artists', 'rain', { folders: 0, tracks: 0, entries: 3 }, true, '3 Künstler', '3 artists'],
+		['albums', 'rain', { folders: 0, tracks: 0, entries: 1 }, true, '1 Album', '1 album'],
+		['genres', 'rain', { folders: 0, tracks: 0, entries: 2 }, true, '2 Genres', '2 genres'],
+		['genres', 'rain', { folders: 0, tracks: 0, entries: 0 }, true, 'Nichts gefunden für „rain“.', 'Nothing found for “rain”.'],
+		// no search typed, or a library still being read: nothing to tell
+		['files', '  ', { folders: 0, tracks: 9, entries: 0 }, true, '', ''],
+		['folders', 'rain', { folders: 0, tracks: 0, entries: 0 }, false, '', '']
+	] as const)('%s view, search %j', async (view, search, found, ready, de, en) => {
+		const { searchFoundSaid } = await import('./library');
+		const { translateIn } = await import('$lib/shared/i18n');
+		expect([de, en].map((_, i) => searchFoundSaid(view, search, found, ready, (k, p) => translateIn(i === 0 ? 'de' : 'en', k, p)))).toEqual([de, en]);
+	});
+
+	it.each([false, true])('stands in a status region beside the search field before anything is typed (phone: %s)', async (phone) => {
+		vi.resetModules();
+		vi.doMock('$lib/shared/platform', async (original) => ({ ...(await original<typeof import('$lib/shared/platform')>()), isMobile: () => phone }));
+		try {
+			const { render } = await import('svelte/server');
+			const { default: LibraryPanel } = await import('$lib/components/library/LibraryPanel.svelte');
+			const body = render(LibraryPanel, { props: {} }).body.replace(/<!--[^>]*-->/g, '');
+			expect(body).toMatch(/<p class="search-said read-out[^"]*" role="status"><\/p>\s*<input type="search"/);
+		} finally {
+			vi.doUnmock('$lib/shared/platform');
+			vi.resetModules();
+		}
+	});
+});

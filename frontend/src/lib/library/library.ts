@@ -404,6 +404,31 @@ export function emptyEntriesText(view: 'artists' | 'albums' | 'genres', anyGenre
 	return anyGenre ? markText('Keine Einträge für diese Ansicht/Suche.') : markText('Keine Genres erkannt. Genres kommen aus dem Genre-Tag der Audio-Datei.');
 }
 
+/** What a search of each view finds: its folders and tracks, or the entries listed. */
+export interface SearchFound {
+	folders: number;
+	tracks: number;
+	entries: number;
+}
+
+/**
+ * What a screen reader is told of a search while one types in it: how much it finds, or that
+ * it finds nothing, as the counts beside the list say. Nothing while no search is typed, nor
+ * while the list it looks through is still being read (it would tell "nothing found" of a
+ * library not yet there).
+ */
+export function searchFoundSaid(view: LibraryView, search: string, found: SearchFound, ready: boolean, t: TranslateFn = translate): string {
+	const query = search.trim();
+	if (query === '' || !ready) return '';
+	const none = () => t('Nichts gefunden für „{query}“.', { query });
+	if (view === 'folders')
+		return found.folders + found.tracks === 0 ? none() : `${t('{n} Ordner', { n: grouped(found.folders) })} · ${t('{n} Titel gefunden', { n: grouped(found.tracks) })}`;
+	if (view === 'files') return found.tracks === 0 ? t('Keine Titel für diese Suche.') : t('{n} Titel gefunden', { n: grouped(found.tracks) });
+	if (found.entries === 0) return none();
+	const n = grouped(found.entries);
+	return view === 'artists' ? t('{n} Künstler', { n }) : view === 'albums' ? t('{n} Album | {n} Alben', { n }) : t('{n} Genre | {n} Genres', { n });
+}
+
 const sumDuration = (tracks: readonly LibraryTrack[]) => tracks.reduce((s, t) => s + (typeof t.duration === 'number' && t.duration > 0 ? t.duration : 0), 0);
 
 // The detail's subtitles are written with the view's `$_`: written in the language of their
