@@ -48,3 +48,16 @@ describe('the crossfade the audio settings show for the stored length', () => {
 		}
 	});
 });
+
+// The slider read its display's "4.0s": a decimal point in German, and the unit as a letter.
+describe('the crossfade length a screen reader says', () => {
+	it.each([
+		[4, 'de', '4,0 Sekunden'],
+		[2.5, 'de', '2,5 Sekunden'],
+		[12, 'en', '12.0 seconds'],
+		[1.5, 'en', '1.5 seconds']
+	] as const)('%d s in %s', async (seconds, language, spoken) => {
+		const { crossfadeSpoken } = await import('./crossfade');
+		expect(crossfadeSpoken(seconds, language)).toBe(spoken);
+	});
+});

@@ -352,6 +352,7 @@ export default {
 	'ReplayGain-Modus': 'ReplayGain mode',
 	'Sleep Timer': 'Sleep Timer',
 	'{n} min': '{n} min',
+	'{secs} Sekunden': '{secs} seconds',
 	'Scrobbling': 'Scrobbling',
 	'ListenBrainz, Last.fm': 'ListenBrainz, Last.fm',
 	'Subsonic, Jellyfin, Emby, Plex, LMS': 'Subsonic, Jellyfin, Emby, Plex, LMS',
