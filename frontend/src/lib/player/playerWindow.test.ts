@@ -1250,3 +1250,36 @@ describe('preamp', () => {
 		expect(bridge.callsOf('set_eq_preamp')).toEqual([{ preamp: 12 }]);
 	});
 });
+
+// A target that stops playing or answering showed its warning as a button that appeared
+// silently: a screen reader user listening on the target heard nothing until it was lost.
+describe('a network target in trouble', () => {
+	it.each([
+		['plays on', 'playing', ''],
+		['stalls', 'stalled', 'Küche spielt nicht weiter — die Position steht still'],
+		['stops answering', 'unreachable', 'Küche antwortet nicht mehr']
+	])('a screen reader is told when it %s, through a region that is there before', async (_, state, said) => {
+		vi.resetModules();
+		vi.doMock('$lib/player/outputRouter', async (original) => {
+			const { readable } = await import('svelte/store');
+			return {
+				...(await original<typeof import('./outputRouter')>()),
+				activeSink: readable({ kind: 'sonos', deviceId: 'RINCON_1', name: 'Küche' }),
+				isRemoteSink: readable(true),
+				remoteStatus: readable({ state, positionSeconds: 3, durationSeconds: 60, volume: 0.5 })
+			};
+		});
+		vi.stubGlobal('requestAnimationFrame', () => 0);
+		vi.stubGlobal('cancelAnimationFrame', () => {});
+		try {
+			const { render } = await import('svelte/server');
+			const { default: PlayerWindow } = await import('../components/player/PlayerWindow.svelte');
+			const body = render(PlayerWindow).body.replace(/<!--[^>]*-->/g, '');
+			expect(body.match(/<p class="sink-said[^"]*" role="status">([^<]*)<\/p>/)?.[1]).toBe(said);
+		} finally {
+			vi.doUnmock('$lib/player/outputRouter');
+			vi.unstubAllGlobals();
+			vi.resetModules();
+		}
+	});
+});
