@@ -1178,3 +1178,20 @@ describe('the table for a screen reader', () => {
 		expect(sorted).toEqual([['Plays', said]]);
 	});
 });
+
+// A rated export, a CSV export or import, a backup or the featured index said how it went in
+// the counter line only, which a screen reader does not follow: it heard neither the end nor
+// a failure of the tool it had started.
+describe('how a tool went, for a screen reader', () => {
+	const said = (body: string) => ({
+		done: body.match(/<p class="done-said[^"]*" role="status">([^<]*)<\/p>/)?.[1],
+		failed: body.match(/<p class="failed-said[^"]*" role="alert">([^<]*)<\/p>/)?.[1]
+	});
+	it.each([
+		['nothing yet', {}, { done: '', failed: '' }],
+		['an export done', { ok: '✓ 12 Bewertungen als CSV exportiert.' }, { done: '✓ 12 Bewertungen als CSV exportiert.', failed: '' }],
+		['a failed import', { error: 'CSV-Import fehlgeschlagen: kaputt' }, { done: '', failed: 'CSV-Import fehlgeschlagen: kaputt' }]
+	])('%s', async (_, patch, expected) => {
+		expect(said(await renderedPanel({ loaded: true, ...patch }))).toEqual(expected);
+	});
+});
