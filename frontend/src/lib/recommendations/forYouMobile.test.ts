@@ -180,6 +180,29 @@ describe('analysis page', () => {
 		expect(body).toMatch(/Aus Hörverlauf lernen<\/button>\s*<p class="message[^"]*" role="status"><\/p>/);
 	});
 
+	// The bar of a running analysis was drawn only: a screen reader found no progress in it.
+	it('shows a running analysis on a progress bar with its value', async () => {
+		bridge.on('get_extraction_status', () => ({ running: true, total: 8, done: 2, failed: 0, coverage: 0 }));
+		bridge.on('get_scoring_weights', () => null);
+		vi.resetModules();
+		const { createAnalysis } = await import('./forYouMobile');
+		const a = createAnalysis(fakeTimers().deps);
+		await a.start();
+		vi.doMock('./forYouMobile', async (original) => ({ ...(await original<typeof import('./forYouMobile')>()), createAnalysis: () => a }));
+		try {
+			const { render } = await import('svelte/server');
+			const { default: View } = await import('$lib/components/recommendations/ForYouMobile.svelte');
+			const props = { tab: 'ana' as const, list: [], predictionStats: null, onChoose() {}, onDismiss() {}, onQueueAll() {} };
+			const bar = render(View, { props }).body.match(/<span class="bar[^"]*"[^>]*>/)?.[0] ?? '';
+			expect(bar).toMatch(/role="progressbar"/);
+			expect(bar).toMatch(/aria-label="Analyse"/);
+			expect(bar).toMatch(/aria-valuenow="25"/);
+		} finally {
+			vi.doUnmock('./forYouMobile');
+			vi.resetModules();
+		}
+	});
+
 	it('takes weights only as an object with a rating, and reports reset and training', async () => {
 		bridge.on('get_extraction_status', () => ({ running: false, total: 0, done: 0, failed: 0, coverage: 0 }));
 		bridge.on('get_scoring_weights', () => ({ time: 1 }));
