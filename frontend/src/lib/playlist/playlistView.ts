@@ -200,6 +200,16 @@ export interface ViewQuery {
 	mobile: boolean;
 }
 
+/**
+ * What a screen reader is told while a search or a filter narrows the playlist: how many
+ * tracks stay, or that none does. The heading's count changed on screen only, so typing in
+ * the filter or choosing a chip went by unheard. Nothing while the whole list shows.
+ */
+export function narrowedSaid(q: Pick<ViewQuery, 'filter' | 'query'>, shown: number, t: TranslateFn = translate): string {
+	if (q.query === '' && q.filter === 'all') return '';
+	return shown === 0 ? t('Kein Treffer') : t('{n} Titel gefunden', { n: grouped(shown) });
+}
+
 export const isPlainView = (q: ViewQuery) => q.sortKey === 'i' && q.query === '' && q.filter === 'all';
 
 const shows = (t: Track, i: number, current: number, q: ViewQuery) =>

@@ -43,3 +43,24 @@ describe('playlist rows on a phone', () => {
 		);
 	});
 });
+
+// Typing in the playlist's filter or choosing a chip changed the heading's count on screen
+// only: a screen reader heard nothing of how many tracks stayed.
+describe('the playlist narrowed by a search or a filter', () => {
+	it.each([
+		['the whole list', { filter: 'all', query: '' }, 5, ''],
+		['a search', { filter: 'all', query: 'nord' }, 1234, '1.234 Titel gefunden'],
+		['a filter', { filter: 'favorites', query: '' }, 1, '1 Titel gefunden'],
+		['nothing left', { filter: 'all', query: 'xyz' }, 0, 'Kein Treffer']
+	] as const)('tells a screen reader what %s shows', async (_, q, shown, said) => {
+		const { narrowedSaid } = await import('$lib/playlist/playlistView');
+		expect(narrowedSaid(q, shown)).toBe(said);
+	});
+
+	it('tells it in a status region that is there before the first search', async () => {
+		const { render } = await import('svelte/server');
+		const { default: PlaylistView } = await import('./PlaylistView.svelte');
+		const body = render(PlaylistView, { props: { shown: true } }).body.replace(/<!--[^>]*-->/g, '');
+		expect(body).toMatch(/<p class="narrowed-said read-out[^"]*" role="status"><\/p>\s*<label class="search/);
+	});
+});
