@@ -825,6 +825,37 @@ describe('seeking and sliders in bursts', () => {
 		expect(get(view.seeking)).toBe(false);
 	});
 
+	// A screen reader speaks every change of a focused slider's value: with the focus on the
+	// seek bar it told the time once a second for as long as the track played.
+	it('says the position of a focused seek bar as the focus came and as the user moves it, not as it plays', async () => {
+		await playAt([meta('/m/0.flac', { duration: 200 })], 0);
+		const said = () => get(view.controls.seekSaid);
+		const stop = view.controls.seekSaid.subscribe(() => {});
+		for (const at of [10, 11]) {
+			bridge.fire('player:position', at);
+			await settle();
+		}
+		expect(said()).toBe(11);
+		view.controls.seekFocus(true);
+		for (const at of [12, 13, 14]) {
+			bridge.fire('player:position', at);
+			await settle();
+			expect(said()).toBe(11);
+		}
+		view.seekArrow(1);
+		expect(said()).toBe(19);
+		vi.advanceTimersByTime(2000);
+		await settle();
+		bridge.fire('player:position', 20);
+		await settle();
+		expect(said()).toBe(19);
+		view.controls.seekFocus(false);
+		bridge.fire('player:position', 21);
+		await settle();
+		expect(said()).toBe(21);
+		stop();
+	});
+
 	it('clamps wheel notches at the end, and arrows step 5 s after 120 ms', async () => {
 		await playAt([meta('/m/0.flac', { duration: 20 })], 0);
 		bridge.fire('player:position', 14);

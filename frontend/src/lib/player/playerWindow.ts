@@ -87,6 +87,19 @@ type Translate = (key: string, params?: Record<string, unknown>) => string;
 export const seekSpoken = (position: number, duration: number, t: Translate, clock: (seconds: number) => string = formatTime): string =>
 	t('{pos} von {total}', { pos: clock(position), total: clock(duration) });
 
+/**
+ * The position a seek bar says while it has the keyboard focus. A screen reader speaks each
+ * change of a focused slider's value, so one that followed playback told the time every second
+ * for as long as the focus stayed on it. It takes the position as the focus comes and while
+ * the user moves it (keys, wheel, a drag); playback's own steps are not said meanwhile.
+ */
+export function heldWhileFocused(position: Readable<number>, seeking: Readable<boolean>): { said: Readable<number>; focus(on: boolean): void } {
+	const focused = writable(false);
+	let held = get(position);
+	const said = derived([position, seeking, focused], ([p, moving, f]) => (f && !moving ? held : (held = p)));
+	return { said, focus: (on) => focused.set(on) };
+}
+
 /** The volume as the display shows it: 0.75 → "75%". */
 export const volumeSpoken = (volume: number): string => `${Math.round((Number(volume) || 0) * 100)}%`;
 
@@ -271,6 +284,10 @@ export type PlayerDialog = 'info' | 'tags' | 'cast' | 'cover' | 'theme';
 /** The actions and readings both layouts share; the touch layout gets exactly this. */
 export interface PlayerControls {
 	position: Readable<number>;
+	/** The position the seek bar says to a screen reader (see `heldWhileFocused`). */
+	seekSaid: Readable<number>;
+	/** The seek bar took or lost the keyboard focus. */
+	seekFocus(on: boolean): void;
 	/**
 	 * The length the seek bar spans: the stated one, or as far as the file has played where it
 	 * runs on past that; 0 for none (a station).
@@ -927,8 +944,11 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 
 	const openDialog = (d: PlayerDialog) => dialog.set(d);
 	const cycleViz = () => vizMode.update((m) => VIZ_CYCLE[m]);
+	const seekSaid = heldWhileFocused(position, seeking);
 	const controls: PlayerControls = {
 		position: { subscribe: position.subscribe },
+		seekSaid: seekSaid.said,
+		seekFocus: seekSaid.focus,
 		shownLength: { subscribe: shownLength.subscribe },
 		albumArt: { subscribe: albumArt.subscribe },
 		rating: { subscribe: rating.subscribe },
