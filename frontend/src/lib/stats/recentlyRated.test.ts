@@ -329,3 +329,34 @@ describe('list actions on paths', () => {
 		expect(get(toasts).map((t) => t.message)).toEqual(['2 Titel zur Playlist hinzugefügt', 'Alle Titel sind schon in der Playlist.', '1 Titel zur Playlist hinzugefügt']);
 	});
 });
+
+// While a star chip or the search reads the list anew, it showed "…" in place of its rows,
+// which a screen reader reads as nothing or as dots: the list says that it is loading.
+describe('the recently rated list loading, for a screen reader', () => {
+	it.each([
+		[true, 'true'],
+		[false, 'false']
+	])('loading %s: busy is %s', async (loading, busy) => {
+		vi.resetModules();
+		vi.doMock('$lib/stats/recentlyRated', async (original) => {
+			const real = await original<typeof import('./recentlyRated')>();
+			const { derived } = await import('svelte/store');
+			return {
+				...real,
+				createRecentlyRated: () => {
+					const list = real.createRecentlyRated();
+					return { ...list, state: derived(list.state, (s) => ({ ...s, loading })) };
+				}
+			};
+		});
+		try {
+			const { render } = await import('svelte/server');
+			const { default: List } = await import('$lib/components/stats/RecentlyRatedList.svelte');
+			const rows = render(List).body.match(/<div class="rows[^"]*"[^>]*>/)?.[0] ?? '';
+			expect(rows).toContain(`aria-busy="${busy}"`);
+		} finally {
+			vi.doUnmock('$lib/stats/recentlyRated');
+			vi.resetModules();
+		}
+	});
+});
