@@ -567,3 +567,16 @@ describe('resolving an address', () => {
 		expect(shown.at(-1)).toEqual({ resolving: false, name: 'FIP Jazz', error: '' });
 	});
 });
+
+// The station's connection and its songs changed in the now-playing box unheard: a station
+// whose connection broke ("Verbindung unterbrochen – verbinde neu …") or that could not be
+// reached said nothing to a screen reader, nor did the title of each new song.
+describe('the now-playing box for a screen reader', () => {
+	it('tells its status line as it changes, from a region that is there before', async () => {
+		const { render } = await import('svelte/server');
+		const { default: RadioPanel } = await import('$lib/components/radio/RadioPanel.svelte');
+		const body = render(RadioPanel, { props: {} }).body.replace(/<!--[^>]*-->/g, '');
+		const now = body.slice(body.indexOf('data-testid="radio-now"'));
+		expect(now.slice(0, now.indexOf('</div>'))).toMatch(/<span class="status[^"]*" role="status">— · keine Metadaten<\/span>$/);
+	});
+});
