@@ -96,9 +96,12 @@ export const seekSpoken = (position: number, duration: number, t: Translate, clo
 export function heldWhileFocused(position: Readable<number>, seeking: Readable<boolean>): { said: Readable<number>; focus(on: boolean): void } {
 	const focused = writable(false);
 	let held = get(position);
-	const said = derived([position, seeking, focused], ([p, moving, f]) => (f && !moving ? held : (held = p)));
+	const said = derived([position, seeking, focused], ([p, moving, f]) => (held = heldPosition(held, p, f, moving)));
 	return { said, focus: (on) => focused.set(on) };
 }
+
+/** The rule of `heldWhileFocused` for one reading: the held position, or the one now. */
+export const heldPosition = (held: number, now: number, focused: boolean, moving: boolean): number => (focused && !moving ? held : now);
 
 /** The volume as the display shows it: 0.75 → "75%". */
 export const volumeSpoken = (volume: number): string => `${Math.round((Number(volume) || 0) * 100)}%`;

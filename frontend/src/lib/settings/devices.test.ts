@@ -831,6 +831,33 @@ describe('peer remote control', () => {
 		expect(asked().length).toBeLessThanOrEqual(before + 1);
 	});
 
+	// A screen reader speaks every change of a focused slider's value: with the focus on the
+	// remote's seek bar it read out the device's clock once a second.
+	it('the seek bar says its position as the focus comes and as the user moves it, not as the device plays on', async () => {
+		vi.useFakeTimers();
+		const long = { duration: 300, path: '/m/a.flac', title: 'A', artist: 'X', album: null, rating: 3 };
+		bridge.on('peer_remote_state', (a) => (a.since === 0 ? state({ track: long }) : new Promise(() => {})));
+		bridge.on('peer_remote_command', () => ({ ok: true }));
+		const { PeerRemoteState } = await import('./peerRemote.svelte');
+		const rc = new PeerRemoteState('d1');
+		rc.start();
+		await vi.advanceTimersByTimeAsync(2000);
+		expect(rc.seekSaid).toBeCloseTo(rc.position, 6);
+		rc.seekFocused = true;
+		const held = rc.seekSaid;
+		await vi.advanceTimersByTimeAsync(3000);
+		expect(rc.position).toBeGreaterThan(held + 2);
+		expect(rc.seekSaid).toBe(held);
+		rc.dragSeek(100);
+		expect(rc.seekSaid).toBe(100);
+		rc.commitSeek();
+		await vi.advanceTimersByTimeAsync(2000);
+		expect(rc.seekSaid).toBe(100);
+		rc.seekFocused = false;
+		expect(rc.seekSaid).toBeCloseTo(rc.position, 6);
+		rc.stop();
+	});
+
 	it('carries the position on by the time that passed also when the clock was set back meanwhile', async () => {
 		vi.useFakeTimers({ now: 1_000_000_000 });
 		const long = { duration: 300, path: '/m/a.flac', title: 'A', artist: 'X', album: null, rating: 3 };

@@ -3,7 +3,7 @@
 // Commands do not touch the copy: their effect shows with the next state. PeerRemoteControl
 // draws it.
 import { errorText, invoke } from '../shared/ipc';
-import { SEEK_RELEASE_MS } from '../player/playerWindow';
+import { heldPosition, SEEK_RELEASE_MS } from '../player/playerWindow';
 
 export type RepeatMode = 'none' | 'all' | 'one';
 
@@ -121,6 +121,18 @@ export class PeerRemoteState {
 	get position(): number {
 		if (this.pendingSeek !== null) return this.pendingSeek;
 		return this.remote ? shownPosition(this.remote, this.receivedAt, this.lostAt ?? this.now) : 0;
+	}
+
+	/** Whether the seek bar has the keyboard focus. */
+	seekFocused = $state(false);
+	private seekHeld = 0;
+	/**
+	 * The position the seek bar says to a screen reader: held while it has the focus and the
+	 * user does not move it, as the player's own bar does (`heldWhileFocused`), or the device's
+	 * clock was read out once a second.
+	 */
+	get seekSaid(): number {
+		return (this.seekHeld = heldPosition(this.seekHeld, this.position, this.seekFocused, this.pendingSeek !== null));
 	}
 
 	/** Whether the state shown is what the device says now, not what it last said before it went away. */
