@@ -163,8 +163,7 @@ TEST(RuleCompiler, CompilesEachFormAsItsTablesSay) {
         {cond("title", ">", "a"), "error: Operator '>' nicht erlaubt für Feld 'title'", ""},
         {cond("rating", "=", nullptr), "error: Feld 'rating' erwartet ganze Zahl", ""},
         {cond("tag", "has", " Rock "),
-         "EXISTS (SELECT 1 FROM track_tags tt WHERE tt.path = ts.path AND tt.tag = ?1 AND tt.deleted_at IS NULL)",
-         "'rock'"},
+         "ts.path IN (SELECT tt.path FROM track_tags tt WHERE tt.tag = ?1 AND tt.deleted_at IS NULL)", "'rock'"},
         {cond("tag", "!=", "ÄRGER"),
          "NOT EXISTS (SELECT 1 FROM track_tags tt WHERE tt.path = ts.path AND tt.tag IN (?1, ?2) AND tt.deleted_at IS "
          "NULL)",
@@ -718,6 +717,74 @@ TEST(SmartPlaylistCommands, RangesPassOverTheTableAndAnswerAsTheColumnComparison
         EXPECT_EQ(plan.find("INDEX"), std::string::npos) << plan;
         EXPECT_FALSE(ours.empty());
         EXPECT_EQ(ours, by_column);
+    }
+}
+
+// A tag's tracks are found through the tag's index, not by asking every track row: the list
+// must be the one that asking each row gives, in every order, with and without a limit, for
+// tags taken off again, tags of paths without a row or of a case variant, paths stored as
+// bytes, a row without a path and both spellings of an accented tag on one track.
+TEST(SmartPlaylistCommands, TagRulesReadTheTagsIndexAndListWhatAskingEachTrackLists) {
+    Commands s;
+    for (int i = 0; i < 30; ++i)
+        add_track(*s.db, fmt::format("/m/{:02}.mp3", i), i % 7, i % 6, ", title, first_played, last_played",
+                  fmt::format(", 'Song {}', '2026-0{}-0{}T10:00:00+00:00', {}", (i * 11) % 30, 1 + i % 3,
+                              1 + i % 4, i % 5 ? fmt::format("'2026-05-{:02}T08:00:00+00:00'", 1 + i % 9) : "NULL"));
+    exec(*s.db, "INSERT INTO track_stats (path, play_count, rating) VALUES (NULL, 3, 5), (X'2F6D2F626C6F62', 2, 4)");
+    const std::string nfc = "\u00e4rger", nfd = "a\u0308rger";
+    std::string tags;
+    const auto tag = [&](const std::string& path, const std::string& t, const char* deleted = "NULL") {
+        tags += fmt::format("{}({}, {}, '2026-01-01T00:00:00+00:00', {})", tags.empty() ? "" : ", ", path,
+                            sqlite::quote_literal(t), deleted);
+    };
+    for (int i : {2, 5, 9, 14, 20, 27}) tag(sqlite::quote_literal(fmt::format("/m/{:02}.mp3", i)), "rock");
+    tag("'/m/11.mp3'", "rock", "'2026-02-01T00:00:00+00:00'");
+    tag("'/M/12.MP3'", "rock");
+    tag("'/m/gone.mp3'", "rock");
+    tag("X'2F6D2F626C6F62'", "rock");
+    tag("'/m/03.mp3'", nfc);
+    tag("'/m/04.mp3'", nfd);
+    tag("'/m/06.mp3'", nfc);
+    tag("'/m/06.mp3'", nfd);
+    exec(*s.db, "INSERT INTO track_tags (path, tag, created_at, deleted_at) VALUES " + tags);
+
+    const json rules[] = {cond("tag", "has", "rock"), cond("tag", "=", "\u00c4rger"),
+                          group("OR", json::array({cond("tag", "has", "rock"), cond("rating", ">=", 4)})),
+                          group("AND", json::array({cond("tag", "has", "rock"), cond("play_count", ">", 1)})),
+                          group("AND", json::array({cond("tag", "has", "rock"), cond("tag", "!has", nfc)}))};
+    const char* orders[] = {"title", "rating", "play_count", "last_played", "recently_added", "recently_rated"};
+    for (const auto& rule : rules) {
+        for (const char* order : orders) {
+            for (const std::optional<std::int64_t> limit : {std::optional<std::int64_t>{}, std::optional<std::int64_t>{3}}) {
+                SCOPED_TRACE(fmt::format("{} by {} limit {}", rule.dump(), order, limit.value_or(0)));
+                auto q = compile_to_sql(playlist(rule, order, limit)).value();
+                // The same rule as a question put to each track row.
+                std::string asked = q.sql;
+                const std::string by_tag = "ts.path IN (SELECT tt.path FROM track_tags tt WHERE ";
+                for (std::size_t at; (at = asked.find(by_tag)) != std::string::npos;)
+                    asked.replace(at, by_tag.size(), "EXISTS (SELECT 1 FROM track_tags tt WHERE tt.path = ts.path AND ");
+                const auto [plan, ours, each_row] = s.db->locked([&](sqlite::Connection& c) {
+                    sqlite::define_fold_case(c);
+                    auto run = [&](const std::string& sql, const char* head) {
+                        auto st = c.prepare(head + sql);
+                        for (std::size_t i = 0; i < q.params.size(); ++i)
+                            std::visit([&](const auto& v) { st.bind(static_cast<int>(i + 1), v); }, q.params[i]);
+                        std::string out;
+                        while (st.step()) {
+                            if (head[0]) out += st.text(3);
+                            else if (st.type(0) == sqlite::ColumnType::Text) out += st.text(0);
+                            else out += st.type(0) == sqlite::ColumnType::Null ? "(no path)" : "(bytes)";
+                            out += "\n";
+                        }
+                        return out;
+                    };
+                    return std::tuple{run(q.sql, "EXPLAIN QUERY PLAN "), run(q.sql, ""), run(asked, "")};
+                });
+                EXPECT_NE(plan.find("idx_tags_tag"), std::string::npos) << plan;
+                EXPECT_FALSE(ours.empty());
+                EXPECT_EQ(ours, each_row);
+            }
+        }
     }
 }
 

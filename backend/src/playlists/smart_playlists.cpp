@@ -339,7 +339,7 @@ std::int64_t saturating_integer(const json& v) {
 // Trimmed, ASCII letters lower-cased: the form language codes are compared in.
 std::string normalised_word(const json& v) { return ascii_lower(trim_unicode(v.get_ref<const std::string&>())); }
 
-Result<std::string> cond_to_sql(const RuleCond& c, std::vector<SqlParam>& params) {
+Result<std::string> cond_to_sql(const RuleCond& c, std::vector<SqlParam>& params, TagLookup tags) {
     if (c.field == "tag") {
         if (!c.value.is_string()) return fail("Tag-Regel braucht String-Wert");
         // In the form tags are stored in (every letter lower-cased, not only ASCII's): a rule
@@ -361,7 +361,17 @@ Result<std::string> cond_to_sql(const RuleCond& c, std::vector<SqlParam>& params
         const std::string test = fmt::format(
             "EXISTS (SELECT 1 FROM track_tags tt WHERE tt.path = ts.path AND tt.tag {} AND tt.deleted_at IS NULL)",
             match);
-        if (c.op == "=" || c.op == "has") return test;
+        // The tracks a tag has are found through the tag's index: asked of every track row in
+        // turn, a tag on a few dozen tracks took a lookup per row of the whole library, and a
+        // list sorted by an index with a limit walked all of it when fewer tracks had the tag.
+        // Its absence has to be asked of every row all the same; asked as NOT IN, a row
+        // without a path would drop out of "is not".
+        if (c.op == "=" || c.op == "has")
+            return tags == TagLookup::PerRow
+                       ? test
+                       : fmt::format(
+                             "ts.path IN (SELECT tt.path FROM track_tags tt WHERE tt.tag {} AND tt.deleted_at IS NULL)",
+                             match);
         if (c.op == "!=" || c.op == "!has") return "NOT " + test;
         return fail(fmt::format("unbekannter Tag-Operator '{}'", c.op));
     }
@@ -445,9 +455,9 @@ Result<std::string> cond_to_sql(const RuleCond& c, std::vector<SqlParam>& params
 
 }  // namespace
 
-Result<std::string> rule_to_sql(const RuleNode& node, std::vector<SqlParam>& params, unsigned depth) {
+Result<std::string> rule_to_sql(const RuleNode& node, std::vector<SqlParam>& params, unsigned depth, TagLookup tags) {
     if (depth > kMaxRuleDepth) return fail(fmt::format("Regelbaum zu tief (>{})", kMaxRuleDepth));
-    if (const auto* c = std::get_if<RuleCond>(&node.node)) return cond_to_sql(*c, params);
+    if (const auto* c = std::get_if<RuleCond>(&node.node)) return cond_to_sql(*c, params, tags);
     const auto& g = std::get<RuleGroup>(node.node);
     if (g.children.empty()) return std::string("(1=1)");
     const std::string op = to_upper_unicode(g.op);
@@ -460,7 +470,7 @@ Result<std::string> rule_to_sql(const RuleNode& node, std::vector<SqlParam>& par
         return fail(fmt::format("unbekannter Logik-Operator '{}'", op));
     std::string out = "(";
     for (std::size_t i = 0; i < g.children.size(); ++i) {
-        auto child = rule_to_sql(g.children[i], params, depth + 1);
+        auto child = rule_to_sql(g.children[i], params, depth + 1, tags);
         if (!child) return child;
         if (i) out += sep;
         out += child.value();
@@ -495,9 +505,9 @@ std::size_t value_count(const RuleNode& node) noexcept {
     return n;
 }
 
-Result<QueryPieces> compile_pieces(const SmartPlaylist& playlist) {
+Result<QueryPieces> compile_pieces(const SmartPlaylist& playlist, TagLookup tags = TagLookup::ByTag) {
     QueryPieces q;
-    auto where = rule_to_sql(playlist.rules, q.params, 0);
+    auto where = rule_to_sql(playlist.rules, q.params, 0, tags);
     if (!where) return fail(where.error());
     q.where = std::move(where.value());
     if (const std::size_t values = value_count(playlist.rules); values > kMaxQueryParams)
@@ -1133,7 +1143,8 @@ Result<WrittenJson<std::vector<SmartPlaylistTrack>>> write_smart_playlist_query(
 
     // A long list without a limit is read in parts at once, one range of rowids each.
     if (readers && !playlist.limit_n && offset < 1 && bound >= how.min_rows && !conn.in_transaction()) {
-        auto pieces = compile_pieces(playlist);
+        // Each part runs its statement over ranges of rowids without an index of the track rows.
+        auto pieces = compile_pieces(playlist, TagLookup::PerRow);
         std::string file;
         try {
             file = conn.query_text("SELECT file FROM pragma_database_list WHERE name = 'main'").value_or("");

@@ -114,9 +114,15 @@ struct CompiledQuery {
 inline constexpr unsigned kMaxRuleDepth = 6;
 inline constexpr std::size_t kMaxQueryParams = 128;
 
+// How a tag rule finds its tracks: through the tag's index, for one statement over the whole
+// table; or asked of each track row, for a statement run once per range of rowids, which
+// would collect the tag's tracks anew for every range.
+enum class TagLookup { ByTag, PerRow };
+
 // The condition text of `node` at `depth`, appending its values to `params`, or the
 // refusal's text.
-Result<std::string> rule_to_sql(const RuleNode& node, std::vector<SqlParam>& params, unsigned depth);
+Result<std::string> rule_to_sql(const RuleNode& node, std::vector<SqlParam>& params, unsigned depth,
+                                TagLookup tags = TagLookup::ByTag);
 // The whole query; the checks run in the order rule tree, parameter count, sort key,
 // limit, and the first failure is the answer.
 Result<CompiledQuery> compile_to_sql(const SmartPlaylist& playlist);
