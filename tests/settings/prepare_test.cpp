@@ -936,3 +936,46 @@ TEST(PrepareDatabases, TheHeldCopyKeepsTheStoreLockedForOtherPrograms) {
     ::close(probe_fd);
     EXPECT_EQ(count(s.own / "stats.db", "SELECT count(*) FROM track_stats WHERE path = '/after.flac'"), 1);
 }
+
+// A store the data folder links to (on another disk, in a synced folder) takes a restored
+// backup in the file the link names, its earlier content kept beside it, and the link stays:
+// the history goes on being written where the user put it. A store that then does not open
+// goes aside there too, and the earlier content comes back to the linked file.
+TEST(PendingImport, AStoreReachedThroughALinkTakesTheImportInTheFileItNames) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    for (const bool other_disk : {false, true}) {
+        SCOPED_TRACE(other_disk ? "on another disk" : "on the same disk");
+        Start s;
+        const auto elsewhere = s.dir / "elsewhere";
+        fs::create_directories(elsewhere);
+        if (other_disk) {
+            ASSERT_EQ(::mount("tmpfs", elsewhere.c_str(), "tmpfs", 0, "size=16m"), 0) << std::strerror(errno);
+        }
+        make_stats(elsewhere / "stats.db", 5);
+        fs::create_directories(s.own);
+        fs::create_symlink(elsewhere / "stats.db", s.own / "stats.db");
+        stage_import(s.dir.path(), s.own, 2);
+
+        auto r = s.run();
+        EXPECT_TRUE(r.imported) << s.output.err;
+        ASSERT_TRUE(fs::is_symlink(fs::symlink_status(s.own / "stats.db")));
+        EXPECT_EQ(fs::read_symlink(s.own / "stats.db"), elsewhere / "stats.db");
+        EXPECT_EQ(count(elsewhere / "stats.db", "SELECT count(*) FROM track_stats"), 2);
+        EXPECT_FALSE(fs::exists(s.own / kPendingImport));
+        ASSERT_EQ(r.placed.size(), 1u);
+        ASSERT_TRUE(r.placed[0].previous);
+        EXPECT_EQ(r.placed[0].previous->parent_path(), elsewhere);
+        EXPECT_EQ(count(*r.placed[0].previous, "SELECT count(*) FROM track_stats"), 5);
+        for (const auto& n : names_in(s.own)) EXPECT_FALSE(n.starts_with("stats.db.replaced-")) << n;
+        for (const auto& n : names_in(elsewhere)) EXPECT_EQ(n.find(".import-tmp"), std::string::npos) << n;
+        EXPECT_TRUE(store_opens(s.own));
+
+        undo_placed_database(s.own, r.placed[0], "test");
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(s.own / "stats.db")));
+        EXPECT_EQ(count(elsewhere / "stats.db", "SELECT count(*) FROM track_stats"), 5);
+        bool aside = false;
+        for (const auto& n : names_in(elsewhere)) aside = aside || n.starts_with("stats.db.unusable-");
+        EXPECT_TRUE(aside);
+        if (other_disk) ::umount2(elsewhere.c_str(), MNT_DETACH);
+    }
+}

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "app_config/access_control.hpp"
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
 #include "core/os_error.hpp"
@@ -272,6 +273,52 @@ bool owe_feed_restart(const fs::path& folder) noexcept {
     return files::present(mark);
 }
 
+// The regular file that a link at `db` names, nullopt when `db` is no link or names nothing.
+// The store's connections open that file, and its log lies beside it: a link stands for it.
+std::optional<fs::path> linked_store_file(const fs::path& db) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(db, ec))) return std::nullopt;
+    auto file = app_config::resolved_path(db);
+    if (!files::is_regular(file) || fs::is_symlink(fs::symlink_status(file, ec))) return std::nullopt;
+    return file;
+}
+
+// The import put in the place of the file a link at stats.db names, beside which that file's
+// content is kept; the link stays. The pending file stays until the import is in place, so
+// a stop on the way leaves it for the next start.
+Result<bool> place_over_linked(const fs::path& pending, const fs::path& file, std::optional<fs::path>* kept_previous) {
+    const auto staged = files::with_suffix(file, ".import-tmp");
+    files::remove_quietly(staged);
+    // A second name of the same file where the disk is the same, else a copy on the disk.
+    if (::link(pending.c_str(), staged.c_str()) != 0) {
+        std::optional<std::string> err = files::copy_bytes(pending, staged);
+        if (!err) err = files::sync_file(staged);
+        if (err) {
+            files::remove_quietly(staged);
+            return fail("could not copy the import beside " + files::text(file) + ": " + *err);
+        }
+    }
+    (void)::chmod(staged.c_str(), kPrivateFileMode);
+    const auto kept = files::stamped_free_name(file, ".replaced-");
+    if (auto err = fold_log_into_file(file))
+        log::error("[Mavelin v9] Import: the log of {} could not be copied into it ({}); moving both",
+                   files::text(file), *err);
+    if (auto err = files::move_with_sides(file, kept)) {
+        files::remove_quietly(staged);
+        return fail("could not set aside " + files::text(file) + ": " + *err);
+    }
+    log::info("[Mavelin v9] Import: previous database kept as {}", files::text(kept));
+    if (auto err = files::rename_replacing(staged, file)) {
+        (void)files::move_with_sides(kept, file);
+        files::remove_quietly(staged);
+        return fail("could not move the import into place (previous database restored): " + *err);
+    }
+    files::remove_quietly(pending);
+    log::info("[Mavelin v9] Import applied: {}", files::text(file));
+    if (kept_previous) *kept_previous = kept;
+    return true;
+}
+
 }  // namespace
 
 Result<bool> apply_pending_import(const fs::path& folder, std::optional<fs::path>* kept_previous) {
@@ -305,6 +352,9 @@ Result<bool> apply_pending_import(const fs::path& folder, std::optional<fs::path
     }
 
     auto stats = folder / "stats.db";
+    // Set aside, a link would leave the history in the data folder from then on, and the
+    // file the user linked to (on another disk, in a synced folder) as it was before.
+    if (auto linked = linked_store_file(stats)) return place_over_linked(pending, *linked, kept_previous);
     std::optional<fs::path> kept;
     if (files::present(stats)) {
         auto target = files::stamped_free_name(stats, ".replaced-");
@@ -334,8 +384,9 @@ Result<bool> apply_pending_import(const fs::path& folder, std::optional<fs::path
 }
 
 std::string undo_placed_database(const fs::path& folder, const PlacedDatabase& placed, std::string_view error) {
-    const auto db = folder / placed.name;
-    const auto aside = files::stamped_free_name(folder / placed.name, ".unusable-");
+    // An import over a link went into the file it names, and goes aside there.
+    const auto db = linked_store_file(folder / placed.name).value_or(folder / placed.name);
+    const auto aside = files::stamped_free_name(db, ".unusable-");
     // Whole sentences, so that the window can put each into the user's language.
     const bool imported = placed.how == PlacedDatabase::How::imported;
     std::string line;
