@@ -768,3 +768,29 @@ TEST(DatabaseExport, ALaterBackupClearsThePartFilesOfBackupsThatNeverFinished) {
     ASSERT_TRUE(r.ok) << r.text;
     EXPECT_EQ(names, (std::vector<std::string>{"notes.export-part", "stats-2027-01-02.db", "stats-live.db.export-part"}));
 }
+
+// A store the data folder links to (kept on another disk or in a synced folder) is the live
+// store as much as one in the folder: a backup saved over it, or over the log beside it,
+// would take its place under the running program, whose plays from then on went to a file
+// no longer there. Other names in its folder take a backup.
+TEST(DatabaseExport, AStoreTheDataFolderLinksToIsNoTarget) {
+    test::TempDir dir;
+    const auto elsewhere = dir / "synced";
+    const auto folder = dir / "db";
+    (void)stats::create_stats_database(elsewhere, {.start_maintenance = false, .build_query_structures = false});
+    fs::create_directories(folder);
+    fs::create_symlink(elsewhere / "stats.db", folder / "stats.db");
+    auto store = stats::create_stats_database(folder, {.start_maintenance = false, .build_query_structures = false});
+    test::TestApp app;
+    app.state().manage(store);
+    app.state().manage(std::make_shared<settings::SharedDbDir>(settings::SharedDbDir{folder}));
+    const auto before = bytes_of(elsewhere / "stats.db");
+    for (const auto& t : {elsewhere / "stats.db", elsewhere / "stats.db-wal", elsewhere / "stats.db-shm",
+                          elsewhere / "." / "stats.db"}) {
+        SCOPED_TRACE(t.string());
+        EXPECT_EQ(test::invoke(app, "export_database", json{{"targetPath", t.string()}}).error(), own_file_refusal(t.string()));
+    }
+    EXPECT_EQ(bytes_of(elsewhere / "stats.db"), before);
+    auto beside = test::invoke(app, "export_database", json{{"targetPath", (elsewhere / "backup.db").string()}});
+    EXPECT_TRUE(beside.ok) << beside.text;
+}

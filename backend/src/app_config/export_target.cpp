@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -50,6 +51,25 @@ bool same_file_as_one_below(const fs::path& target, const std::vector<fs::path>&
     return false;
 }
 
+// A store the data folder links to (on another disk, in a synced folder) is as much ours as
+// one in it, and so are the files SQLite keeps beside it, which lie beside what the link names.
+bool names_linked_store(const fs::path& target, const fs::path& data_folder) {
+    if (data_folder.empty()) return false;
+    const fs::path resolved = app_config::resolved_path(target);
+    std::error_code ec;
+    for (fs::directory_iterator it(data_folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code link_ec;
+        if (!it->is_symlink(link_ec)) continue;
+        const fs::path file = app_config::resolved_path(it->path());
+        for (std::string_view side : {"", "-wal", "-shm", "-journal", ".logtie"}) {
+            fs::path beside = file;
+            beside += side;
+            if (beside == resolved) return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 bool names_own_file(const fs::path& target, const fs::path& data_folder) {
@@ -58,6 +78,7 @@ bool names_own_file(const fs::path& target, const fs::path& data_folder) {
     if (ec) return true;
     const auto folders = own_folders(data_folder);
     if (app_config::file_allowed(app_config::FileScope{.allow = folders, .deny = {}}, absolute)) return true;
+    if (names_linked_store(absolute, data_folder)) return true;
     return same_file_as_one_below(absolute, folders);
 }
 
