@@ -33,6 +33,7 @@ import {
 	directorySearch,
 	foundSaid,
 	nowPlayingStation,
+	playStation,
 	statusText,
 	streamAddress,
 	streamTitleGate,
@@ -578,5 +579,24 @@ describe('the now-playing box for a screen reader', () => {
 		const body = render(RadioPanel, { props: {} }).body.replace(/<!--[^>]*-->/g, '');
 		const now = body.slice(body.indexOf('data-testid="radio-now"'));
 		expect(now.slice(0, now.indexOf('</div>'))).toMatch(/<span class="status[^"]*" role="status">— · keine Metadaten<\/span>$/);
+	});
+});
+
+describe('playing a station', () => {
+	it('tells a refused play once in the back end\'s words, and nothing when it starts', async () => {
+		vi.spyOn(console, 'error').mockImplementation(() => {});
+		const cases: [string, () => Promise<unknown>, string[]][] = [
+			['the engine gone', () => Promise.reject('Player thread not running'), ['Wiedergabe fehlgeschlagen: Player thread not running']],
+			['a thrown error', () => Promise.reject(new Error('Programm nicht erreichbar: closed')), ['Wiedergabe fehlgeschlagen: Programm nicht erreichbar: closed']],
+			['a play that starts', () => Promise.resolve({ path: 'https://s/a' }), []]
+		];
+		for (const [what, answer, expected] of cases) {
+			const told: string[] = [];
+			const play = vi.fn(answer);
+			await playStation(play, 'https://s/a', 'A', 'Failed to play radio:', (t) => told.push(t));
+			expect(play, what).toHaveBeenCalledWith('https://s/a', 'A');
+			expect(told, what).toEqual(expected);
+		}
+		vi.restoreAllMocks();
 	});
 });

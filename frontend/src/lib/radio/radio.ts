@@ -7,6 +7,7 @@ import { errorText, invoke } from '../shared/ipc';
 import { compareNatural, lowerCaseText } from '../shared/listHelpers';
 import { followStoredKey } from '../shared/storedElsewhere';
 import { isLiveStream } from '../player/waveform';
+import { toast } from '../shared/toast';
 
 export interface Station {
 	name: string;
@@ -537,4 +538,25 @@ export function addManual(list: readonly Station[], name: string, url: string, g
 	if (!/^https?:\/\//i.test(u)) return { ok: false, error: translate('URL muss mit http:// oder https:// beginnen.') };
 	if (list.some((s) => s.url === u)) return { ok: false, error: translate('Diese URL ist bereits in der Liste.') };
 	return { ok: true, list: [{ name: n, url: u, genre: orNull(genre), country: null, listeners: null, favorite: true }, ...list] };
+}
+
+/**
+ * Plays a station through `play` (the player store's radio play). A refused play (the audio
+ * engine gone, the window that plays closed) starts no stream, so no status of it ever
+ * comes: only logged, the click did nothing the user could see. It is said once, as a
+ * notice in the back end's words; `logLine` names the view in the log.
+ */
+export async function playStation(
+	play: (url: string, name: string) => Promise<unknown>,
+	url: string,
+	name: string,
+	logLine: string,
+	notify: (text: string) => void = (text) => toast.error(text)
+): Promise<void> {
+	try {
+		await play(url, name);
+	} catch (e) {
+		console.error(logLine, e);
+		notify(translate('Wiedergabe fehlgeschlagen: {e}', { e: translateBackend(errorText(e)) }));
+	}
 }
