@@ -4,8 +4,9 @@ import { NAMES_IGNORE_CASE } from '../shared/track';
 import { baseName } from '../shared/listHelpers';
 import { grouped } from '../shared/i18n';
 import type { Readable } from 'svelte/store';
-import { bridgeConnection, invoke, listen, onBridgeReturn, type BridgeConnection, type UnlistenFn } from '../shared/ipc';
+import { bridgeConnection, errorText, invoke, listen, onBridgeReturn, type BridgeConnection, type UnlistenFn } from '../shared/ipc';
 import { libraryActions } from './library';
+import { toast } from '../shared/toast';
 
 export interface FolderRow {
 	path: string;
@@ -63,8 +64,24 @@ export function createFolderList(show: (rows: FolderRow[]) => void) {
 			console.error('Failed to load library folders:', e);
 		}
 	}
+	/**
+	 * Takes a folder out of the library. A refusal (a locked or damaged store) leaves the
+	 * folder listed: said in the store's words, or the row stayed without a word and the
+	 * click read as ignored.
+	 */
+	async function remove(path: string): Promise<void> {
+		try {
+			await invoke('library_remove_folder', { path });
+			// Reloads this list (and the library view).
+			await libraryActions.folderRemoved();
+		} catch (e) {
+			console.error('Failed to remove folder:', e);
+			toast.error(errorText(e));
+			await load();
+		}
+	}
 	const stop = libraryActions.onScanned(load);
-	return { load, destroy: stop };
+	return { load, remove, destroy: stop };
 }
 
 /**

@@ -629,6 +629,26 @@ describe('library folders list', () => {
 		list.destroy();
 	});
 
+	// A locked store refuses the removal: the row stays, and the user is told why, once.
+	it('keeps a folder whose removal is refused and says so in the store\'s words, and says nothing when it goes', async () => {
+		const { toasts } = await import('../shared/toast');
+		const errors = () => get(toasts).filter((t) => t.kind === 'error').map((t) => t.message);
+		stored = { folders: ['/a', '/b'], tracks: ['/a/1.mp3'] };
+		const { list, last } = await opened();
+		bridge.on('library_remove_folder', () => Promise.reject('Failed to remove folder: database is locked'));
+		await list.remove('/a');
+		expect(last()).toEqual([
+			{ path: '/a', track_count: 1 },
+			{ path: '/b', track_count: 0 }
+		]);
+		expect(errors()).toEqual(['Failed to remove folder: database is locked']);
+		bridge.on('library_remove_folder', () => void (stored = { folders: ['/b'], tracks: [] }));
+		await list.remove('/a');
+		expect(last()).toEqual([{ path: '/b', track_count: 0 }]);
+		expect(errors()).toHaveLength(1);
+		list.destroy();
+	});
+
 	it('shows the latest of two loads that overlap, though the earlier answers last', async () => {
 		const { list, last } = await opened();
 		// The earlier load read the folders before a removal and waits long for the tracks.
