@@ -341,4 +341,29 @@ describe('recommendations', () => {
 		expect(bridge.callsOf('play_track').map((c) => c.path)).toEqual(['/a', '/new']);
 		expect(actions).toEqual(['Clicked:/a', 'Clicked:/new', 'Clicked:/gone', 'Queued:/gone']);
 	});
+
+	// The card's file went since the list was made: its play is told as failed, not ignored.
+	it('says a card whose file cannot be read did not play, once, and not when a later card was pressed meanwhile', async () => {
+		let refuseSlow: () => void = () => {};
+		bridge.on('play_track', ({ path }) => meta(String(path)));
+		bridge.on('get_metadata', ({ path }) =>
+			path === '/m/gone.mp3'
+				? Promise.reject('Failed to open file: No such file or directory')
+				: path === '/m/slow.mp3'
+					? new Promise((_, no) => (refuseSlow = () => no('Failed to open file: I/O error')))
+					: meta(String(path))
+		);
+		const { toRecommendation, playRecommendation } = await import('./recommendations');
+		const { toasts } = await import('../shared/toast');
+		const errors = () => get(toasts).filter((t) => t.kind === 'error').map((t) => t.message);
+		await playRecommendation(toRecommendation(pred('/m/gone.mp3')), undefined);
+		expect(errors()).toEqual(['Track konnte nicht abgespielt werden: gone.mp3 — Failed to open file: No such file or directory']);
+		const slow = playRecommendation(toRecommendation(pred('/m/slow.mp3')), undefined);
+		await settle();
+		await playRecommendation(toRecommendation(pred('/m/b.mp3')), undefined);
+		refuseSlow();
+		await slow;
+		expect(errors()).toHaveLength(1);
+		expect(bridge.callsOf('play_track').map((c) => c.path)).toEqual(['/m/b.mp3']);
+	});
 });

@@ -1,12 +1,12 @@
 // Actions on lists of track paths shared by the statistics and recommendation views:
 // tracks found in the playlist or read from their files, added to the playlist or queue.
-import { invoke } from './ipc';
-import { grouped, translate } from './i18n';
+import { errorText, invoke } from './ipc';
+import { grouped, translate, translateBackend } from './i18n';
 import { playerStore as defaultPlayer, type PlayerStore } from '../player/playerStore';
 import { playlistStore as defaultPlaylist, type PlaylistStore } from '../playlist/playlistStore';
 import { queueStore as defaultQueue, type QueueStore } from '../queue/queueStore';
 import { toast } from './toast';
-import { pathKey, type Track } from './track';
+import { fileName, pathKey, type Track } from './track';
 
 export type TrackResolver = (paths: readonly string[]) => Promise<Track[]>;
 
@@ -78,7 +78,18 @@ export async function playPath(path: string, deps: PlayPathDeps = {}): Promise<b
 	let index = find();
 	let track: Track | null = index >= 0 ? playlist.getState().tracks[index] : null;
 	if (!track) {
-		track = await invoke<Track>('get_metadata', { path }).then((m) => m ?? null, () => null);
+		// A file gone since it was listed (moved, deleted, its stick pulled out) plays nothing:
+		// said as a play that failed, with the reader's reason, or the press did nothing in
+		// view. Not in the decoders' words: "Failed to open file" is a missing file as often
+		// as a damaged one.
+		track = await invoke<Track>('get_metadata', { path }).then(
+			(m) => m ?? null,
+			(e) => {
+				if (request === playRequests)
+					toast.error(translate('Track konnte nicht abgespielt werden: {file} — {message}', { file: fileName(path), message: translateBackend(errorText(e)) }));
+				return null;
+			}
+		);
 		if (!track || request !== playRequests) return false;
 		playlist.addTrack(track);
 		index = find();
