@@ -230,6 +230,35 @@ describe('statistics model', () => {
 		m.destroy();
 	});
 
+	// A locked store on a refresh turned the month's, the weekdays', the hours' and the times
+	// of day's bars to zeros: a history of plays shown as none at all.
+	it('keeps the bars it shows when a refresh cannot read them, and takes the next read that works', async () => {
+		const { createStatistics } = await import('./statistics');
+		const m = createStatistics();
+		m.start();
+		await settle(200);
+		const bars = () => {
+			const s = get(m.state);
+			return [s.daily[29], s.weekdays, s.hours[0], s.dayParts];
+		};
+		expect(bars()).toEqual([29, [1, 2, 3, 4, 5, 6, 7], 1, [1, 2, 3, 4]]);
+		const readers = ['get_daily_play_counts', 'get_weekday_stats', 'get_hourly_stats', 'get_time_of_day_stats'];
+		for (const c of readers)
+			bridge.on(c, () => {
+				throw 'database is locked';
+			});
+		await m.refresh();
+		expect(bars()).toEqual([29, [1, 2, 3, 4, 5, 6, 7], 1, [1, 2, 3, 4]]);
+		expect(console.error).toHaveBeenCalledWith('Failed to load daily play counts:', expect.anything());
+		bridge.on('get_daily_play_counts', () => new Array(30).fill(2));
+		bridge.on('get_weekday_stats', () => new Array(7).fill(0));
+		bridge.on('get_hourly_stats', () => new Array(24).fill(5));
+		bridge.on('get_time_of_day_stats', () => [0, 0, 0, 9]);
+		await m.refresh();
+		expect(bars()).toEqual([2, [0, 0, 0, 0, 0, 0, 0], 5, [0, 0, 0, 9]]);
+		m.destroy();
+	});
+
 	// A store that could not be read said "Keine Daten." over a history of thousands of plays.
 	it('tells a list whose read failed from an empty one, until a read of it succeeds', async () => {
 		let broken = true;

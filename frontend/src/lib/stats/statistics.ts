@@ -385,13 +385,14 @@ export function createStatistics(deps: StatisticsDeps = {}) {
 		} catch (e) {
 			console.error('Failed to load heatmap:', e);
 		}
-		let daily = zeros(30);
+		// A failed read keeps the bars shown, as the heatmap beside them does: thirty zeros
+		// put in their place read as a month without a single play.
 		try {
-			daily = counts(await invoke('get_daily_play_counts', { days: 30 }), 30);
+			const daily = counts(await invoke('get_daily_play_counts', { days: 30 }), 30);
+			if (current()) hold({ daily });
 		} catch (e) {
 			console.error('Failed to load daily play counts:', e);
 		}
-		if (current()) hold({ daily });
 	}
 
 	// Kept apart from the state, as the figures read are written to it later, together.
@@ -424,8 +425,13 @@ export function createStatistics(deps: StatisticsDeps = {}) {
 				failure = errorText(e);
 			}
 			if (!current()) return;
-			const listed = LISTED.has(key) ? { failures: noteFailure(key as ListedFigure, failure) } : {};
-			hold({ [key]: value, ...listed } as Partial<StatisticsState>);
+			// The bar charts (weekdays, hours, times of day) have no note to say a read failed:
+			// they keep what they showed, not zeros that read as a history without plays.
+			if (!LISTED.has(key)) {
+				if (failure === undefined) hold({ [key]: value } as Partial<StatisticsState>);
+				continue;
+			}
+			hold({ [key]: value, failures: noteFailure(key as ListedFigure, failure) } as Partial<StatisticsState>);
 		}
 	}
 
