@@ -274,6 +274,38 @@ describe('recently rated list', () => {
 		expect(console.error).toHaveBeenCalledWith('recently rated:', expect.anything());
 		list.destroy();
 	});
+
+	// A locked store on the read after a rating emptied the list, which then said there were
+	// no ratings in this selection.
+	it('keeps the rows of the same list when its read again fails, says why, and forgets it once a read works', async () => {
+		let broken = false;
+		bridge.on('smart_playlist_evaluate', (args) => {
+			if (broken) throw 'database is locked';
+			const stars = JSON.stringify(args).includes('"op":"="') ? 5 : 0;
+			return stars === 5 ? rows(0, 2) : rows(0, 3);
+		});
+		const { bumpStatsEpoch } = await import('../shared/ipc');
+		const { createRecentlyRated } = await import('./recentlyRated');
+		const list = createRecentlyRated();
+		list.start();
+		await settle();
+		expect(get(list.state)).toMatchObject({ error: null });
+		broken = true;
+		bumpStatsEpoch();
+		await settle();
+		expect(get(list.state).rows).toHaveLength(3);
+		expect(get(list.state)).toMatchObject({ error: 'database is locked', loading: false });
+		// another selection's read that fails shows none of the rows of the one before
+		list.setStars(5);
+		await settle();
+		expect(get(list.state)).toMatchObject({ rows: [], error: 'database is locked' });
+		broken = false;
+		list.setStars(0);
+		await settle();
+		expect(get(list.state).rows).toHaveLength(3);
+		expect(get(list.state)).toMatchObject({ error: null });
+		list.destroy();
+	});
 });
 
 describe('list actions on paths', () => {

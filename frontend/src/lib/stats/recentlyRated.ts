@@ -68,6 +68,8 @@ export interface RecentlyRatedState {
 	ended: boolean;
 	/** Counts the selections shown: it grows when a first page of other stars or another search lands. */
 	selection: number;
+	/** Why the last read failed (the back end's text); null once one succeeds. */
+	error: string | null;
 }
 
 export interface RecentlyRatedDeps {
@@ -83,7 +85,7 @@ export function createRecentlyRated(deps: RecentlyRatedDeps = {}) {
 	const setTimer = deps.setTimer ?? ((fn, ms) => setTimeout(fn, ms));
 	const clearTimer = deps.clearTimer ?? ((id) => clearTimeout(id as ReturnType<typeof setTimeout>));
 
-	const state = writable<RecentlyRatedState>({ stars: 0, search: '', rows: [], loading: false, ended: false, selection: 0 });
+	const state = writable<RecentlyRatedState>({ stars: 0, search: '', rows: [], loading: false, ended: false, selection: 0, error: null });
 	const patch = (p: Partial<RecentlyRatedState>) => state.update((s) => ({ ...s, ...p }));
 	let token = 0;
 	// What the rows shown were asked for: a first page of the same (a rating given elsewhere)
@@ -109,9 +111,12 @@ export function createRecentlyRated(deps: RecentlyRatedDeps = {}) {
 			const fresh = !append && asked !== shownFor;
 			if (!append) shownFor = asked;
 			const now = get(state);
-			patch({ rows: append ? [...now.rows, ...page] : page, ended: page.length < limit, selection: now.selection + (fresh ? 1 : 0) });
+			patch({ rows: append ? [...now.rows, ...page] : page, ended: page.length < limit, selection: now.selection + (fresh ? 1 : 0), error: null });
 		} catch (e) {
-			if (mine === token) patch(append ? { ended: true } : { rows: [], ended: true });
+			// A failed read is said as such: emptied, the list read "no ratings in this
+			// selection" over a history full of them. The same list read again (a rating told)
+			// keeps its rows; those of other stars or another search are no answer to this one.
+			if (mine === token) patch(append || asked === shownFor ? { ended: true, error: errorText(e) } : { rows: [], ended: true, error: errorText(e) });
 			console.error('recently rated:', e);
 		} finally {
 			if (mine === token) patch({ loading: false });
