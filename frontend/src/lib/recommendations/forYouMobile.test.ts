@@ -95,7 +95,7 @@ describe('filter', () => {
 });
 
 describe('similar tracks', () => {
-	it('keeps the answer of the newest path and empties the list on a failure or without a path', async () => {
+	it('keeps the answer of the newest path and empties the list on a failure, saying why, or without a path', async () => {
 		const { createSimilarList } = await import('./forYouMobile');
 		const answers = new Map<string, (v: unknown) => void>();
 		const find = (path: string) => new Promise<never>((resolve, reject) => answers.set(path, (v) => (v instanceof Error ? reject(v) : resolve(v as never))));
@@ -109,9 +109,14 @@ describe('similar tracks', () => {
 		const failing = s.request('/c');
 		answers.get('/c')!(new Error('index gone'));
 		await failing;
-		expect(get(s.state)).toMatchObject({ path: '/c', loading: false, list: [] });
+		// not the empty answer, whose text says the track is not analysed yet
+		expect(get(s.state)).toMatchObject({ path: '/c', loading: false, list: [], error: 'index gone' });
+		const again = s.request('/c');
+		answers.get('/c')!([]);
+		await again;
+		expect(get(s.state)).toMatchObject({ path: '/c', list: [], error: null });
 		await s.request(null);
-		expect(get(s.state)).toEqual({ path: null, loading: false, list: [] });
+		expect(get(s.state)).toEqual({ path: null, loading: false, list: [], error: null });
 	});
 
 	// The page's empty text sends the user to the analysis; back from it (or from hiding a
@@ -135,7 +140,7 @@ describe('similar tracks', () => {
 		await s.follow('/b');
 		expect(asked).toEqual(['/a', '/a', '/b']);
 		await s.show(null);
-		expect(get(s.state)).toEqual({ path: null, loading: false, list: [] });
+		expect(get(s.state)).toEqual({ path: null, loading: false, list: [], error: null });
 	});
 });
 

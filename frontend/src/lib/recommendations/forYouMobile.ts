@@ -77,23 +77,27 @@ export interface SimilarState {
 	list: SimilarEntry[];
 	path: string | null;
 	loading: boolean;
+	/** Why the last search failed (the back end's text); null for an answer, empty or not. */
+	error: string | null;
 }
 
 /** The similar-tracks list of the last requested path; an older path's answer is dropped. */
 export function createSimilarList(find: (path: string) => Promise<SimilarEntry[] | null> = findSimilarTracks) {
-	const state = writable<SimilarState>({ list: [], path: null, loading: false });
+	const state = writable<SimilarState>({ list: [], path: null, loading: false, error: null });
 	let counter = 0;
 
 	async function request(path: string | null): Promise<void> {
 		const token = ++counter;
-		if (!path) return void state.set({ list: [], path: null, loading: false });
+		if (!path) return void state.set({ list: [], path: null, loading: false, error: null });
 		state.update((s) => ({ ...s, path, loading: true }));
 		try {
 			const answer = await find(path);
-			if (token === counter) state.update((s) => ({ ...s, list: Array.isArray(answer) ? answer : [] }));
+			if (token === counter) state.update((s) => ({ ...s, list: Array.isArray(answer) ? answer : [], error: null }));
 		} catch (e) {
 			console.error('find_similar_tracks failed:', e);
-			if (token === counter) state.update((s) => ({ ...s, list: [] }));
+			// Told apart from an empty answer, whose text sends the user to analyse a track
+			// that may well be analysed: the index could not be read.
+			if (token === counter) state.update((s) => ({ ...s, list: [], error: errorText(e) }));
 		} finally {
 			if (token === counter) state.update((s) => ({ ...s, loading: false }));
 		}
