@@ -4,7 +4,9 @@
 import { AUDIO_EXTENSIONS } from '$lib/shared/audioFiles';
 import { mapInBatches } from '$lib/shared/batches';
 import { writable, type Readable } from 'svelte/store';
-import { invoke } from '$lib/shared/ipc';
+import { errorText, invoke } from '$lib/shared/ipc';
+import { translate, translateBackend } from '$lib/shared/i18n';
+import { toast } from '$lib/shared/toast';
 import { extensionOf, stemOf } from '$lib/shared/listHelpers';
 import { playerStore as defaultPlayer, type PlayerStore } from '$lib/player/playerStore';
 import { announcedRefusal } from '$lib/player/transport';
@@ -111,6 +113,10 @@ export function createFileDrop(deps: DropDeps = {}) {
 				for (const t of found) out.push(t.path);
 			} catch (e) {
 				console.error('Failed to scan folder:', e);
+				// A folder dropped from a share gone away or one that may not be read adds
+				// nothing: said, as the settings say a folder scan that failed, or the drop did
+				// nothing in view.
+				toast.error(translate('Ordner-Scan fehlgeschlagen: {error}', { error: translateBackend(errorText(e)) }));
 			}
 		}
 		return out;

@@ -668,6 +668,20 @@ describe('file drops', () => {
 	});
 
 
+	it('says a dropped folder that cannot be scanned failed, and still adds what else was dropped', async () => {
+		const { toasts } = await import('../shared/toast');
+		const errors = () => get(toasts).filter((t) => t.kind === 'error').map((t) => t.message);
+		bridge.on('scan_folder', (a) => {
+			if (a.path === '/share') throw 'Failed to scan folder: Permission denied';
+			return [{ path: '/ok/a.mp3' }];
+		});
+		bridge.on('get_metadata', (a) => track(String(a.path)));
+		const drop = drops.createFileDrop();
+		await drop.drop(['/share', '/ok', '/b.mp3'], 'add');
+		expect(playlist.playlistStore.getState().tracks.map((t) => t.path)).toEqual(['/ok/a.mp3', '/b.mp3']);
+		expect(errors()).toEqual(['Ordner-Scan fehlgeschlagen: Failed to scan folder: Permission denied']);
+	});
+
 	it('names each dropped file that cannot play, and says so when none of them does', async () => {
 		const { toasts, dismissToast } = await import('../shared/toast');
 		const errors = () => get(toasts).filter((t) => t.kind === 'error').map((t) => t.message);
