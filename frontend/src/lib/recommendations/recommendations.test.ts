@@ -336,8 +336,13 @@ describe('recommendations', () => {
 		await playRecommendation(toRecommendation(pred('/new')), onImpression);
 		expect([playlistStore.getState().tracks.length, playlistStore.getState().currentIndex]).toEqual([3, 2]);
 		await playRecommendation(toRecommendation(pred('/gone')), onImpression);
+		const { toasts } = await import('../shared/toast');
+		const errors = () => get(toasts).filter((t) => t.kind === 'error').map((t) => t.message);
+		const told = errors().length;
 		await queueRecommendation(toRecommendation(pred('/gone')), onImpression);
 		expect(get(queueStore)).toHaveLength(0);
+		// queued, the gone card says so too
+		expect(errors().slice(told)).toEqual(['Keiner der Titel konnte gelesen werden.']);
 		expect(bridge.callsOf('play_track').map((c) => c.path)).toEqual(['/a', '/new']);
 		expect(actions).toEqual(['Clicked:/a', 'Clicked:/new', 'Clicked:/gone', 'Queued:/gone']);
 	});

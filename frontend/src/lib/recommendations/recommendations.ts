@@ -7,7 +7,7 @@ import { translate, translateBackend, type TranslateFn } from '../shared/i18n';
 import type { PlayerStore } from '../player/playerStore';
 import { playlistStore as defaultPlaylist, type FileChange, type PlaylistStore } from '../playlist/playlistStore';
 import { queueStore as defaultQueue, type QueueStore } from '../queue/queueStore';
-import { playPath, resolveTracksByPath } from '../shared/pathActions';
+import { noneReadable, playPath, resolveTracksByPath } from '../shared/pathActions';
 import { toast } from '../shared/toast';
 import { hasVisibleText, pathKey, shownTitle } from '../shared/track';
 import { starsCell } from '../database/databaseBrowser';
@@ -278,7 +278,9 @@ export async function queueRecommendation(rec: Recommendation, onImpression: ((p
 		const lookup = resolveTracksByPath([rec.track_path], deps.playlist ?? defaultPlaylist);
 		await queueTurn('queue', async () => {
 			const [track] = await lookup;
+			// A card whose file went since the list was made: said, as for a list queued whole.
 			if (track) (deps.queue ?? defaultQueue).addToQueue(track);
+			else noneReadable();
 		});
 	} catch (e) {
 		console.error('Failed to queue recommendation:', e);

@@ -31,7 +31,7 @@ export function resolveTracksByPath(paths: readonly string[], playlist: Playlist
  * Every lookup failed (the files moved, a stick pulled out): a success of "0 tracks added"
  * would hide that nothing happened.
  */
-const noneReadable = () => void toast.error(translate('Keiner der Titel konnte gelesen werden.'));
+export const noneReadable = () => void toast.error(translate('Keiner der Titel konnte gelesen werden.'));
 
 /** Adds the paths not yet in the playlist. */
 export async function addPathsToPlaylist(paths: readonly string[], resolve: TrackResolver = resolveTracksByPath, playlist: PlaylistStore = defaultPlaylist): Promise<void> {
