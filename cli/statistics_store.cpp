@@ -29,9 +29,13 @@ std::shared_ptr<stats::StatsDatabase> open_statistics(const std::filesystem::pat
     // Another program's database under the store's name, or a link to nothing, is not ours to
     // back up, set up or migrate: the command fails naming it, and the file stays as it is.
     if (auto why = stats::stats_db_refusal(folder)) throw mavelin::Error(*why);
-    // Nothing is copied of a store that opens as it stands, or of none.
-    const auto backup = reads_as_database(folder) ? settings::pre_migration_backup(folder, settings::kProgramVersion)
-                                                  : settings::PendingBackup{};
+    // Nothing is copied of a store that opens as it stands, or of none. A listing reads a
+    // store whose schema is current as it stands, even one whose rows the full opening
+    // would still rewrite: the copy is for the opening that does.
+    const bool unchanged = use == StatisticsUse::reading && stats::read_as_it_stands(folder);
+    const auto backup = !unchanged && reads_as_database(folder)
+                            ? settings::pre_migration_backup(folder, settings::kProgramVersion)
+                            : settings::PendingBackup{};
     // No maintenance thread, and no hashing at the opening: the hashes they fill in and the
     // duplicates merged are told to the sync feed only by the desktop program, which listens
     // to the store's changes; written here, paired devices would never hear of those rows'

@@ -410,6 +410,44 @@ TEST_F(CliTest, AnotherProgramsDatabaseUnderTheLibrarysNameStaysUnchanged) {
     EXPECT_FALSE(fs::exists(own_folder() / "library.db-wal"));
 }
 
+// A store whose schema is current but whose rows are still to be rewritten (the paired
+// devices' times of an earlier version, with their own offsets): a listing reads it as it
+// stands and copies nothing, the report, which opens it as the desktop program does and so
+// rewrites them, copies it first.
+TEST_F(CliTest, AStoreWhoseRowsAreStillToBeRewrittenIsCopiedOnlyBeforeTheRewrite) {
+    const auto backup = own_folder() / ("stats.db.backup-v" + std::string(settings::kProgramVersion));
+    const auto file = own_folder() / "stats.db";
+    const std::string kStarted = "SELECT started_at FROM play_sessions";
+    for (const std::string command : {"stats", "report"}) {
+        SCOPED_TRACE(command);
+        fs::remove_all(own_folder());
+        {
+            auto db = stats_store();
+            exec(*db,
+                 "INSERT INTO track_stats (path, title, artist, play_count) VALUES ('/m/a.flac', 'Eins', 'Band', 1);"
+                 "INSERT INTO play_sessions (path, started_at, ended_at) VALUES "
+                 "('/m/a.flac', '2024-05-31T01:30:00+02:00', '2024-05-31T01:33:00+02:00');"
+                 "PRAGMA user_version = 6");
+        }
+        const auto bytes = mavelin::test::read_file(file);
+        auto r = run({command}, {}, 120000);
+        EXPECT_EQ(r.status, 0) << r.err;
+        auto store = sqlite::Connection::open(file.string(), {.read_only = true});
+        if (command == "stats") {
+            EXPECT_FALSE(fs::exists(backup));
+            EXPECT_EQ(mavelin::test::read_file(file), bytes);
+            EXPECT_EQ(store.user_version(), 6);
+            continue;
+        }
+        EXPECT_EQ(store.user_version(), 7);
+        EXPECT_EQ(store.query_text(kStarted), "2024-05-30T23:30:00+00:00");
+        ASSERT_TRUE(fs::exists(backup)) << r.out << r.err;
+        auto kept = sqlite::Connection::open(backup.string(), {.read_only = true});
+        EXPECT_EQ(kept.user_version(), 6);
+        EXPECT_EQ(kept.query_text(kStarted), "2024-05-31T01:30:00+02:00");
+    }
+}
+
 // While the desktop program runs, its start leaves the indexes of the two large tables to
 // its background build, which writes for seconds at a time. A listing then reads the store
 // as it stands: it neither builds those indexes itself (nor copies the whole store first as

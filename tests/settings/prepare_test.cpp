@@ -10,6 +10,8 @@
 #include <cstring>
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "db_fixtures.hpp"
 #include "core/atomic_file.hpp"
 #include "library/library_database.hpp"
@@ -17,6 +19,7 @@
 #include "settings/db_files.hpp"
 #include "settings/db_guard.hpp"
 #include "settings/db_seed.hpp"
+#include "stats/query_indexes.hpp"
 #include "stats/stats_database.hpp"
 #include "support/private_network.hpp"
 #include "support/test_app.hpp"
@@ -490,6 +493,66 @@ TEST(PrepareDatabases, NoBackupOfAStoreTheOpeningLeavesAsItIs) {
     s.run({}, "9.2.0");
     EXPECT_TRUE(fs::exists(s.own / "stats.db.backup-v9.2.0"));
     EXPECT_TRUE(contains(s.output.out, "Pre-migration backup written: "));
+}
+
+// A store whose tables are current but whose rows an earlier version left to be rewritten
+// (album artists known only from its plays at 5, a paired device's times with their own
+// offset at 5 and 6) is copied before the background build rewrites them: the copy keeps
+// the rows as they were, the store gets them rewritten, and the next start copies nothing.
+TEST(PrepareDatabases, AStoreWhoseRowsAreStillToBeRewrittenIsCopiedFirst) {
+    struct Case {
+        int version;
+        const char* album_artist;  // of the track once the build is done
+    };
+    const std::string kTrack = "SELECT IFNULL(album_artist, '-') || ' ' || first_played FROM track_stats";
+    const std::string kPlay = "SELECT started_at FROM play_sessions";
+    auto text = [](const fs::path& db, const std::string& sql) {
+        auto c = sqlite::Connection::open(db.string(), {.read_only = true, .create = false, .pragmas = false});
+        return c.query_text(sql).value_or("?");
+    };
+    for (const auto& c : {Case{5, "Die Band"}, Case{6, "-"}}) {
+        SCOPED_TRACE(c.version);
+        Start s;
+        const auto db = s.own / "stats.db";
+        (void)stats::open_stats_db(s.own, {.start_maintenance = false});
+        {
+            auto conn = sqlite::Connection::open(db.string());
+            conn.exec("INSERT INTO track_stats (path, play_count, first_played) "
+                      "VALUES ('/m/a.flac', 1, '2024-05-31T01:30:00+02:00')");
+            conn.exec("INSERT INTO play_sessions (path, started_at, ended_at, album_artist) VALUES ('/m/a.flac', "
+                      "'2024-05-31T01:30:00+02:00', '2024-05-31T01:33:00+02:00', 'Die Band')");
+            conn.exec(fmt::format("PRAGMA user_version = {}", c.version));
+        }
+        const auto backup = s.own / "stats.db.backup-v9.2.0";
+        PreparedDatabases p;
+        auto o = capture([&] { p = prepare_databases(s.own, std::nullopt, {s.roaming}, "9.2.0"); });
+        {
+            const stats::OpenStatsOptions deferred{.start_maintenance = false,
+                                                   .build_query_structures = false,
+                                                   .defer_to_background = true,
+                                                   .before_changes = [&] { p.backup.ready_for_changes(); }};
+            std::shared_ptr<stats::StatsDatabase> store;
+            o = capture([&] {
+                store = stats::create_stats_database(s.own, deferred);
+                stats::QueryStructureBuild::start(stats::stats_db_file(s.own), store)->wait();
+            });
+            EXPECT_TRUE(contains(o.out, "UTC form (user_version 7)")) << o.out << o.err;
+            o = capture([&] { p.backup.complete(); });
+        }
+        EXPECT_TRUE(contains(o.out, "Pre-migration backup written: " + backup.string())) << o.out << o.err;
+        ASSERT_TRUE(fs::exists(backup));
+        EXPECT_EQ(count(backup, "PRAGMA user_version"), c.version);
+        EXPECT_EQ(text(backup, kTrack), "- 2024-05-31T01:30:00+02:00");
+        EXPECT_EQ(text(backup, kPlay), "2024-05-31T01:30:00+02:00");
+        EXPECT_EQ(count(db, "PRAGMA user_version"), 7);
+        EXPECT_EQ(text(db, kTrack), std::string(c.album_artist) + " 2024-05-30T23:30:00+00:00");
+        EXPECT_EQ(text(db, kPlay), "2024-05-30T23:30:00+00:00");
+
+        // Rewritten, the store is current: a later version takes no copy of it.
+        s.run({}, "9.3.0");
+        EXPECT_FALSE(fs::exists(s.own / "stats.db.backup-v9.3.0"));
+        EXPECT_FALSE(contains(s.output.out, "Pre-migration backup"));
+    }
 }
 
 TEST(PrepareDatabases, ABrokenStatsDatabaseIsLoggedAndKept) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <optional>
 #include <cmath>
 #include <system_error>
 #include <string_view>
@@ -212,26 +213,45 @@ std::optional<std::string> stats_file_refusal(const fs::path& file) noexcept {
     return sqlite::store_file_refusal(file, platform::kStoreApplicationId, "track_stats", "Statistik");
 }
 
-std::shared_ptr<StatsDatabase> open_stats_database_for_reading(const fs::path& dir, OpenStatsOptions opts) {
-    const auto file = stats_db_file(dir);
-    std::error_code ec;
-    if (stats_db_holds_nothing(dir)) return empty_stats_database();
-    if (fs::is_regular_file(file, ec)) {
-        try {
-            auto conn = sqlite::open_for_reading(file.string());
-            if (schema_is_current(conn))
-                return std::make_shared<StatsDatabase>(std::make_shared<sqlite::Database>(std::move(conn)));
-        } catch (const std::exception&) {
-            // Whatever keeps the file from being read this way, the full opening reports.
-        }
+namespace {
+
+// The read-only connection a reader takes to a store that is current by schema_is_current.
+std::optional<Connection> current_store_for_reading(const fs::path& dir) noexcept {
+    try {
+        const auto file = stats_db_file(dir);
+        std::error_code ec;
+        if (!fs::is_regular_file(file, ec)) return std::nullopt;
+        auto conn = sqlite::open_for_reading(file.string());
+        if (schema_is_current(conn)) return conn;
+    } catch (const std::exception&) {
+        // Whatever keeps the file from being read this way, the full opening reports.
     }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::shared_ptr<StatsDatabase> open_stats_database_for_reading(const fs::path& dir, OpenStatsOptions opts) {
+    if (stats_db_holds_nothing(dir)) return empty_stats_database();
+    if (auto conn = current_store_for_reading(dir))
+        return std::make_shared<StatsDatabase>(std::make_shared<sqlite::Database>(std::move(*conn)));
     return create_stats_database(dir, opts);
+}
+
+bool read_as_it_stands(const fs::path& dir) noexcept {
+    try {
+        return stats_db_holds_nothing(dir) || current_store_for_reading(dir).has_value();
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 bool opening_would_migrate(const fs::path& dir) noexcept {
     try {
         auto conn = Connection::open(stats_db_file(dir).string(), {.read_only = true, .create = false, .pragmas = false});
-        if (!schema_is_current(conn)) return true;
+        // The rows' rewrites too: the background build runs them on a store whose schema
+        // is current, and they change what the user's history holds.
+        if (!schema_is_current(conn) || row_rewrites_due(conn)) return true;
         for (const auto& extension : schema_extensions())
             if (extension.is_complete && !extension.is_complete(conn)) return true;
         return false;

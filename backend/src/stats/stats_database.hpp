@@ -174,9 +174,13 @@ std::optional<std::string> stats_file_refusal(const std::filesystem::path& file)
 // create_stats_database (with `opts`) instead, with its throws.
 std::shared_ptr<StatsDatabase> open_stats_database_for_reading(const std::filesystem::path& dir,
                                                                OpenStatsOptions opts = {});
+// Whether open_stats_database_for_reading takes <dir>/stats.db as it stands, without the
+// full opening and so without changing it. Never throws; a failing question reads as false.
+bool read_as_it_stands(const std::filesystem::path& dir) noexcept;
 
-// Whether opening <dir>/stats.db would change its schema or run a one-off repair: false only
-// for a store whose schema, repairs and sync schema are all current (read through a
+// Whether opening <dir>/stats.db would change its schema or run a one-off repair, its
+// background build's rewrites of stored rows included: false only for a store whose
+// schema, repairs, rewrites and sync schema are all current (read through a
 // read-only connection, its write-ahead log included). A missing or unreadable file, and
 // any error, give true.
 bool opening_would_migrate(const std::filesystem::path& dir) noexcept;

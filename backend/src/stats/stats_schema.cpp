@@ -1282,6 +1282,11 @@ bool schema_is_current(Connection& conn) noexcept {
     }
 }
 
+bool row_rewrites_due(Connection& conn) noexcept {
+    const auto v = read_user_version(conn);
+    return !v || *v < kUtcTimesVersion;
+}
+
 namespace {
 
 // The line of a file moved to kAlbumArtistsVersion, whether plays named any or none.

@@ -73,6 +73,11 @@ struct ImportantTracks {
 // migration's column too, no trigger of an earlier summary shape is left, and the repairs
 // have run. Only reads, so a read-only connection can ask; a failing question reads as false.
 bool schema_is_current(sqlite::Connection& conn) noexcept;
+// True while the rewrites of stored rows that the background build owes an earlier
+// version's file (fill_album_artists, store_times_in_utc_form) are still to run: a store
+// current by schema_is_current may have them due. Only reads; a failing question reads as
+// true.
+bool row_rewrites_due(sqlite::Connection& conn) noexcept;
 
 // The columns ("table.column") that the opening and the later steps read and that `conn`'s
 // file lacks in a table it already has: such a file fails the opening ("no such column")
