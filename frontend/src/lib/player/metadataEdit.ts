@@ -1,6 +1,6 @@
 // Editing the tags inside one audio file, and undoing the newest entries of the back
 // end's log of metadata changes.
-import { bumpStatsEpoch, invoke } from '$lib/shared/ipc';
+import { bumpStatsEpoch, errorText, invoke } from '$lib/shared/ipc';
 import { newestOnly } from '$lib/shared/newest';
 import { toast } from '$lib/shared/toast';
 import { grouped, translate, translateBackend } from '$lib/shared/i18n';
@@ -175,8 +175,6 @@ export async function showFileTags(
 		else console.error('Metadaten-Refresh nach Bearbeiten fehlgeschlagen:', e);
 	}
 }
-
-const errorText = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
 
 /** How far back the log is searched for one entry: a few changes may come in after it. */
 const LOOKBACK = 20;

@@ -2,14 +2,12 @@
 // under its current name, so only one of them runs at a time, and the answers of the
 // helpers that fill the fields land on the fields as they are when the answer comes.
 import { translate, translateBackend } from '$lib/shared/i18n';
-import { bumpStatsEpoch, invoke } from '$lib/shared/ipc';
+import { bumpStatsEpoch, errorText, invoke } from '$lib/shared/ipc';
 import { confirm } from '$lib/shared/confirm';
 import { toast } from '$lib/shared/toast';
 import { playlistStore } from '$lib/playlist/playlistStore';
 import type { TrackMetadata } from '$lib/shared/track';
 import { applyFilenameGuess, applyIdentified, fieldsOf, renameName, undoWrites, writeArgs, writeLoggedTags, writesNothing, type MetadataFields } from './metadataEdit';
-
-const errorText = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
 
 export interface MetadataEditReports {
 	onSaved?: (path: string) => void;

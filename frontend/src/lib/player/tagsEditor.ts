@@ -2,7 +2,7 @@
 // the write fails. Completion, suggestion and quick-row choices are pure functions below.
 import { get, writable, type Readable } from 'svelte/store';
 import { composingKey } from '$lib/shared/inputMethod';
-import { invoke } from '$lib/shared/ipc';
+import { errorText, invoke } from '$lib/shared/ipc';
 import { translate, type TranslateFn } from '$lib/shared/i18n';
 import { invokeUntilNotBusy } from '$lib/player/playerStore';
 import { playlistStore as defaultPlaylist, type PlaylistStore } from '$lib/playlist/playlistStore';
@@ -93,8 +93,6 @@ export function tagKey(
 	if (e.key === 'Escape' && matches.length > 0) return { closeList: true };
 	return null;
 }
-
-const errorText = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
 
 export interface TagsEditorState {
 	trackTags: string[];
