@@ -83,11 +83,11 @@ describe('texts', () => {
 		const { lang } = await import('../shared/i18n');
 		const { default: PlayerWindow } = await import('../components/player/PlayerWindow.svelte');
 		const sliders = () => render(PlayerWindow).body.match(/<input type="range"[^>]*>/g)?.map((i) => [/aria-label="([^"]*)"/.exec(i)?.[1], /aria-valuetext="([^"]*)"/.exec(i)?.[1]]);
-		expect(sliders()).toEqual([['Track-Position', '00:00 von 00:00'], ['Lautstärke', '100%'], ['Balance', 'Mitte'], ['Preamp', '0dB']]);
+		expect(sliders()).toEqual([['Track-Position', '00:00 von 00:00'], ['Lautstärke', '100%'], ['Balance', 'Mitte'], ['Preamp', '0 Dezibel']]);
 		// The region that tells of a new track is there before the first.
 		expect(render(PlayerWindow).body).toMatch(/<p class="track-said[^"]*" role="status">(<!--[^>]*-->)*<\/p>/);
 		lang.set('en');
-		expect(sliders()?.map(([name, value]) => `${name}: ${value}`)).toEqual(['Track position: 00:00 of 00:00', 'Volume: 100%', 'Balance: Centre', 'Preamp: 0dB']);
+		expect(sliders()?.map(([name, value]) => `${name}: ${value}`)).toEqual(['Track position: 00:00 of 00:00', 'Volume: 100%', 'Balance: Centre', 'Preamp: 0 decibels']);
 		lang.set('de');
 		vi.unstubAllGlobals();
 	});
@@ -1271,6 +1271,20 @@ describe('preamp', () => {
 	])('formats %s as %s', async (db, text) => {
 		const { formatDb } = await import('./preamp');
 		expect(formatDb(db)).toBe(text);
+	});
+
+	// what a screen reader says of a gain: the page's decimal mark, the unit as a word
+	it.each([
+		[3.5, 'de', '+3,5 Dezibel'],
+		[-12, 'de', '-12 Dezibel'],
+		[-0.04, 'de', '0 Dezibel'],
+		[3.5, 'en', '+3.5 decibels'],
+		[1, 'en', '+1 decibel'],
+		[-1, 'en', '-1 decibel'],
+		[0, 'en', '0 decibels']
+	] as const)('says %s dB in %s as %s', async (db, language, said) => {
+		const { dbSpoken } = await import('./preamp');
+		expect(dbSpoken(db, language)).toBe(said);
 	});
 
 	it('clamps, shows at once and writes through', async () => {

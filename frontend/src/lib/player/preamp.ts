@@ -4,6 +4,7 @@ import { get, writable, type Readable } from 'svelte/store';
 import { invoke, onBridgeReturn } from '$lib/shared/ipc';
 import { invokeInTurn } from '$lib/shared/inTurn';
 import { isPlayerPage } from '$lib/frame/playerRole';
+import { decimalText, translateIn, type LangId } from '$lib/shared/i18n';
 
 export const PREAMP_MIN_DB = -12;
 export const PREAMP_MAX_DB = 12;
@@ -47,4 +48,15 @@ export function setPreamp(db: number): void {
 export function formatDb(db: number): string {
 	const text = (Math.round(db * 10) / 10).toFixed(1).replace(/\.0$/, '');
 	return `${db > 0 ? '+' : ''}${text === '-0' ? '0' : text}dB`;
+}
+
+/**
+ * A gain as a screen reader says it, in the language shown: "+3,5 Dezibel", "0 Dezibel". The
+ * display's "+3.5dB" was read with a decimal point in German and its unit as letters.
+ */
+export function dbSpoken(db: number, language: LangId): string {
+	// the tenths the display shows, and no "-0" for a gain that rounds to nothing
+	const tenths = Math.round((Number(db) || 0) * 10) / 10 || 0;
+	const text = decimalText(tenths, Number.isInteger(tenths) ? 0 : 1, language);
+	return translateIn(language, '{db} Dezibel', { db: tenths > 0 ? `+${text}` : text, n: Math.abs(tenths) });
 }

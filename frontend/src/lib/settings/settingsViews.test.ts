@@ -349,8 +349,27 @@ describe('audio settings for a screen reader', () => {
 			const { render } = await import('svelte/server');
 			const { default: AudioSection } = await import('../components/settings/AudioSection.svelte');
 			const { body } = render(AudioSection);
-			expect(body).toMatch(/role="slider"[^>]*aria-label="1 kHz"[^>]*aria-valuetext="0dB"/);
+			expect(body).toMatch(/role="slider"[^>]*aria-label="1 kHz"[^>]*aria-valuetext="0 Dezibel"/);
 			expect(body).toContain('aria-label="31 Hz"');
+		} finally {
+			bridge.uninstall();
+		}
+	});
+
+	// The preamp slider was read "+3.5dB": a decimal point on a German page, the unit as letters.
+	it('speaks the preamp as a person reads it and keeps the short label in sight', async () => {
+		const bridge = installFakeBridge();
+		try {
+			const { render } = await import('svelte/server');
+			const { lang } = await import('../shared/i18n');
+			const { takePreamp } = await import('../player/preamp');
+			const { default: AudioSection } = await import('../components/settings/AudioSection.svelte');
+			takePreamp({ preamp: 3.5 });
+			const preamp = () => /<input id="eq-preamp"[^>]*aria-valuetext="([^"]*)"[^>]*>\s*<span>([^<]*)<\/span>/.exec(render(AudioSection).body)?.slice(1);
+			expect(preamp()).toEqual(['+3,5 Dezibel', '+3.5dB']);
+			lang.set('en');
+			expect(preamp()).toEqual(['+3.5 decibels', '+3.5dB']);
+			lang.set('de');
 		} finally {
 			bridge.uninstall();
 		}

@@ -353,6 +353,7 @@ export default {
 	'Sleep Timer': 'Sleep Timer',
 	'{n} min': '{n} min',
 	'{secs} Sekunden': '{secs} seconds',
+	'{db} Dezibel': '{db} decibel | {db} decibels',
 	'Scrobbling': 'Scrobbling',
 	'ListenBrainz, Last.fm': 'ListenBrainz, Last.fm',
 	'Subsonic, Jellyfin, Emby, Plex, LMS': 'Subsonic, Jellyfin, Emby, Plex, LMS',
