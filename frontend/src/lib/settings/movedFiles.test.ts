@@ -136,3 +136,46 @@ describe('moved files', () => {
 		stop();
 	});
 });
+
+// After a relink the tool searches again; when that search failed, the old list stayed with
+// the relinked entries still ticked, and a second click sent them once more.
+describe('the moved-files tool after a relink', () => {
+	it('no longer offers what it relinked, also when the search that follows fails', async () => {
+		const { MovedTracksState } = await import('./movedTracks.svelte');
+		const { toasts } = await import('../shared/toast');
+		const moved = new MovedTracksState();
+		bridge.on('find_moved_tracks', () => scan);
+		await moved.search();
+		bridge.on('relink_moved_tracks', ({ pairs }) => (pairs as unknown[]).length);
+		bridge.on('find_moved_tracks', () => {
+			throw 'database is locked';
+		});
+		await moved.apply();
+		expect(bridge.callsOf('relink_moved_tracks')).toHaveLength(1);
+		expect(get(toasts).map((t) => t.message)).toEqual(['3 Titel neu verknüpft — Bewertungen und Wiedergaben übernommen.']);
+		expect(moved.error).toBe('database is locked');
+		// the guess left unticked stays on offer, unticked
+		expect(moved.result?.found.map((m) => m.old_path)).toEqual(['/m/b.mp3']);
+		expect([...moved.selected]).toEqual([]);
+		expect(moved.busy).toBe(false);
+		moved.toggle('/m/b.mp3');
+		await moved.apply();
+		expect(bridge.callsOf('relink_moved_tracks').at(-1)).toEqual({ pairs: [{ old_path: '/m/b.mp3', new_path: '/n/b.mp3' }] });
+		expect(moved.result?.found).toEqual([]);
+	});
+
+	it('keeps the list and its ticks when the relink itself fails', async () => {
+		const { MovedTracksState } = await import('./movedTracks.svelte');
+		const moved = new MovedTracksState();
+		bridge.on('find_moved_tracks', () => scan);
+		await moved.search();
+		bridge.on('relink_moved_tracks', () => {
+			throw 'Failed to relink: locked';
+		});
+		await moved.apply();
+		expect(moved.error).toBe('Failed to relink: locked');
+		expect(moved.result?.found).toHaveLength(4);
+		expect([...moved.selected]).toEqual(['/m/a.mp3', 'C:\\m\\c.mp3', '/m/track01.mp3']);
+		expect(bridge.callsOf('find_moved_tracks')).toHaveLength(1);
+	});
+});

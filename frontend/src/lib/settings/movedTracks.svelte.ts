@@ -1,0 +1,62 @@
+// The moved-files tool's state: the last search's answer, what is ticked, and the relink of
+// the ticked matches. MovedTracksDialog draws it.
+import { invoke } from '../shared/ipc';
+import { grouped, translate } from '../shared/i18n';
+import { toast } from '../shared/toast';
+import { initialSelection, relinkMoved, selectedPairs, type MovedScan } from './movedFiles';
+
+const errorText = (e: unknown) => String(e instanceof Error ? e.message : e);
+
+export class MovedTracksState {
+	result: MovedScan | null = $state(null);
+	busy = $state(false);
+	/** The back end's text of the last failure, translated where it is shown. */
+	error: string | null = $state(null);
+	selected: Set<string> = $state(new Set());
+
+	async search(): Promise<void> {
+		this.busy = true;
+		this.error = null;
+		try {
+			const scan = await invoke<MovedScan>('find_moved_tracks');
+			this.result = { found: scan?.found ?? [], missing: scan?.missing ?? [] };
+			this.selected = initialSelection(this.result);
+		} catch (e) {
+			this.error = errorText(e);
+		} finally {
+			this.busy = false;
+		}
+	}
+
+	toggle(path: string): void {
+		const next = new Set(this.selected);
+		if (next.has(path)) next.delete(path);
+		else next.add(path);
+		this.selected = next;
+	}
+
+	/** Relinks the ticked matches, then searches again for what is left. */
+	async apply(): Promise<void> {
+		const result = this.result;
+		if (!result) return;
+		this.busy = true;
+		this.error = null;
+		try {
+			const pairs = selectedPairs(result, this.selected);
+			const n = await relinkMoved(pairs);
+			// What was sent is relinked and the playlist follows it: it leaves the list now, so
+			// that a search failing next cannot leave it ticked to be sent again. One the back
+			// end could not move is found again by that search.
+			const sent = new Set(pairs.map((p) => p.old_path));
+			this.result = { found: result.found.filter((m) => !sent.has(m.old_path)), missing: result.missing };
+			this.selected = new Set([...this.selected].filter((path) => !sent.has(path)));
+			toast.success(translate('{n} Titel neu verknüpft — Bewertungen und Wiedergaben übernommen.', { n: grouped(n) }));
+			this.busy = false;
+			await this.search();
+		} catch (e) {
+			this.error = errorText(e);
+		} finally {
+			this.busy = false;
+		}
+	}
+}
