@@ -179,3 +179,32 @@ describe('the moved-files tool after a relink', () => {
 		expect(bridge.callsOf('find_moved_tracks')).toHaveLength(1);
 	});
 });
+
+// A whole library converted to another format finds thousands of moved files: every one of
+// them was drawn at once.
+describe('a long list of moved files', () => {
+	it('draws the found list page by page and starts again at a new search', async () => {
+		const { render } = await import('svelte/server');
+		const { PAGE_START, PAGE_STEP } = await import('../shared/trackList');
+		const { MovedTracksState } = await import('./movedTracks.svelte');
+		const { default: MovedTracksDialog } = await import('../components/settings/MovedTracksDialog.svelte');
+		const found = Array.from({ length: 5000 }, (_, i) => ({ old_path: `/m/${i}.mp3`, new_path: `/n/${i}.flac`, method: 'hash', rating: 0, title: `T${i}` }));
+		bridge.on('find_moved_tracks', () => ({ found, missing: [] }));
+		const moved = new MovedTracksState();
+		await moved.search();
+		const drawn = () => {
+			const body = render(MovedTracksDialog, { props: { moved } }).body;
+			const list = /<ul class="found[^"]*">([\s\S]*?)<\/ul>/.exec(body)?.[1] ?? '';
+			return { rows: list.match(/type="checkbox"/g)?.length ?? 0, more: /class="more/.test(list), heading: /<h4[^>]*>([^<]*)<\/h4>/.exec(body)?.[1] };
+		};
+		expect(drawn()).toEqual({ rows: PAGE_START, more: true, heading: 'Gefunden (5.000)' });
+		moved.grow();
+		expect(drawn().rows).toBe(PAGE_START + PAGE_STEP);
+		while (moved.more) moved.grow();
+		expect(drawn()).toEqual({ rows: 5000, more: false, heading: 'Gefunden (5.000)' });
+		// every sure match stays ticked, drawn or not
+		expect(moved.selected.size).toBe(5000);
+		await moved.search();
+		expect(drawn().rows).toBe(PAGE_START);
+	});
+});

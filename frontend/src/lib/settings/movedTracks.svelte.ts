@@ -3,7 +3,8 @@
 import { invoke } from '../shared/ipc';
 import { grouped, translate } from '../shared/i18n';
 import { toast } from '../shared/toast';
-import { initialSelection, relinkMoved, selectedPairs, type MovedScan } from './movedFiles';
+import { PAGE_START, PAGE_STEP } from '../shared/trackList';
+import { initialSelection, relinkMoved, selectedPairs, type FoundMove, type MovedScan } from './movedFiles';
 
 const errorText = (e: unknown) => String(e instanceof Error ? e.message : e);
 
@@ -13,6 +14,21 @@ export class MovedTracksState {
 	/** The back end's text of the last failure, translated where it is shown. */
 	error: string | null = $state(null);
 	selected: Set<string> = $state(new Set());
+	/** How many found entries are drawn: a library converted as a whole moves thousands, read as the list is scrolled. */
+	shown = $state(PAGE_START);
+
+	get shownFound(): FoundMove[] {
+		return (this.result?.found ?? []).slice(0, this.shown);
+	}
+
+	/** Whether found entries are still to be drawn. */
+	get more(): boolean {
+		return this.shown < (this.result?.found.length ?? 0);
+	}
+
+	grow(): void {
+		this.shown += PAGE_STEP;
+	}
 
 	async search(): Promise<void> {
 		this.busy = true;
@@ -21,6 +37,7 @@ export class MovedTracksState {
 			const scan = await invoke<MovedScan>('find_moved_tracks');
 			this.result = { found: scan?.found ?? [], missing: scan?.missing ?? [] };
 			this.selected = initialSelection(this.result);
+			this.shown = PAGE_START;
 		} catch (e) {
 			this.error = errorText(e);
 		} finally {
