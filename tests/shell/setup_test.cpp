@@ -522,6 +522,130 @@ TEST(Setup, ADamagedStoreIsReplacedByTheBackupSnapshotWhenOneIsGood) {
 
 namespace {
 
+// The files directly inside `folder` whose names start with `prefix`, without their side files.
+std::vector<std::filesystem::path> kept_files(const std::filesystem::path& folder, const std::string& prefix) {
+    std::vector<std::filesystem::path> out;
+    if (!std::filesystem::is_directory(folder)) return out;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        const auto n = e.path().filename().string();
+        if (n.starts_with(prefix) && !n.ends_with("-wal") && !n.ends_with("-shm") && !n.ends_with("-journal"))
+            out.push_back(e.path());
+    }
+    return out;
+}
+
+enum class Snapshot { good, none, damaged };
+
+// The snapshot of a store made in `made` under `name`, as the folder's backup brings it.
+void place_snapshot(const std::filesystem::path& snapshot, const std::string& made, Snapshot kind) {
+    std::filesystem::create_directories(snapshot.parent_path());
+    if (kind == Snapshot::good) test::write_file(snapshot, test::dbfix::gzip(made));
+    if (kind == Snapshot::damaged) test::write_file(snapshot, test::dbfix::gzip(made.substr(0, made.size() / 2)));
+}
+
+}  // namespace
+
+// A store of no bytes (a crash or a full disk while it was first written) holds nothing: it
+// is the missing store it is, and the snapshot beside it brings the user's plays back, the
+// empty file kept aside and the record saying so. A folder chosen by the environment is not
+// the one whose backup brought the snapshot, and there the empty file opens as before.
+TEST(Setup, AStoreOfNoBytesIsReplacedByTheBackupSnapshotAsAMissingOneIs) {
+    struct Case {
+        const char* name;
+        Snapshot snapshot;
+        bool chosen_by_environment;
+    };
+    const Case cases[] = {
+        {"good snapshot", Snapshot::good, false},
+        {"no snapshot", Snapshot::none, false},
+        {"damaged snapshot", Snapshot::damaged, false},
+        {"good snapshot, folder chosen by the environment", Snapshot::good, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        DefaultFolders folders(dir);
+        const auto& folder = folders.db;
+        std::optional<test::EnvGuard> chosen;
+        if (c.chosen_by_environment) chosen.emplace("MAVELIN_DATA_DIR", folder.c_str());
+        store_with_plays(dir / "made");
+        const auto made = test::dbfix::file_bytes_of_db(dir / "made" / "stats.db");
+        const auto snapshot = folder / std::string(settings::kStatsSnapshot);
+        place_snapshot(snapshot, made, c.snapshot);
+        test::write_file(folder / "stats.db", "");
+        {
+            auto s = settings::SettingsDatabase::open(folder);
+            s.set("library.fingerprint_auto", "false");
+            peers::PeerRecord record;
+            record.device_id = "dev-b";
+            record.name = "B";
+            record.platform = "linux";
+            record.incoming_hash = peers::sha256_hex("unused");
+            record.paired_at = "2026-01-01T00:00:00+00:00";
+            record.cursor_in = 40;
+            record.feed_in = "feed-of-b";
+            ASSERT_TRUE(peers::upsert_peer_record(s, record));
+        }
+
+        test::FakeWindows windows;
+        windows.tray_available = false;
+        shell::ShellApp app(windows);
+        app.state().manage(std::make_shared<audio::AudioController>());
+        ASSERT_NO_THROW(shell::setup(app));
+
+        const bool restored = c.snapshot == Snapshot::good && !c.chosen_by_environment;
+        const bool set_aside = c.snapshot != Snapshot::none && !c.chosen_by_environment;
+        auto origin = app.state().get<settings::DbOrigin>();
+        ASSERT_TRUE(origin);
+        EXPECT_EQ(origin->source, restored ? "restored" : c.chosen_by_environment ? "env" : "own");
+        EXPECT_EQ(origin->track_count, restored ? 3000u : 0u);
+        EXPECT_EQ(app.state().get<stats::StatsDatabase>()->locked([](sqlite::Connection& conn) {
+            return conn.query_int("SELECT COUNT(*) FROM play_sessions WHERE path = '/m/1.flac'").value_or(-1);
+        }),
+                  restored ? 3 : 0);
+        EXPECT_EQ(app.state().get<stats::StatsDatabase>()->locked([](sqlite::Connection& conn) {
+            return conn.query_int("SELECT COUNT(*) FROM app_focus_events WHERE event_type = 'start'").value_or(-1);
+        }),
+                  1);
+
+        const auto kept = kept_files(folder, "stats.db.damaged-");
+        const auto refused = kept_files(snapshot.parent_path(), "stats-snapshot.db.gz.refused-");
+        if (!set_aside) {
+            EXPECT_TRUE(kept.empty());
+            EXPECT_TRUE(origin->set_aside.empty()) << origin->set_aside[0];
+            EXPECT_TRUE(refused.empty());
+        } else {
+            ASSERT_EQ(kept.size(), 1u);
+            EXPECT_EQ(std::filesystem::file_size(kept[0]), 0u);
+            ASSERT_EQ(origin->set_aside.size(), restored ? 1u : 2u);
+            const auto& line = origin->set_aside[0];
+            EXPECT_TRUE(line.starts_with("stats.db ist beschädigt (")) << line;
+            EXPECT_NE(line.find(kept[0].string()), std::string::npos) << line;
+            EXPECT_TRUE(line.ends_with(restored ? "; an ihre Stelle tritt stats.db aus der Android-Sicherung."
+                                                : "; begonnen wird mit einer neuen stats.db."))
+                << line;
+            if (!restored) {
+                EXPECT_TRUE(origin->set_aside[1].starts_with(
+                    "Die Statistik aus der Android-Sicherung wurde nicht wiederhergestellt ("))
+                    << origin->set_aside[1];
+                EXPECT_EQ(refused.size(), 1u);
+            }
+        }
+        if (restored) {
+            EXPECT_EQ(test::read_file(snapshot), test::dbfix::gzip(made));
+        }
+        // The plays restored may be behind what the paired device has read of this one's feed.
+        const auto peers = peers::load_peers(*app.state().get<settings::SettingsDatabase>());
+        ASSERT_EQ(peers.size(), 1u);
+        EXPECT_EQ(peers[0].cursor_in, restored ? 0 : 40);
+        EXPECT_FALSE(settings::feed_restart_owed(folder));
+
+        stop_the_player_loops(app.state().get<shell::ExitFlag>());
+    }
+}
+
+namespace {
+
 // The names directly inside a folder with a digest of each file's bytes (a link as its target).
 std::map<std::string, std::size_t> folder_contents(const std::filesystem::path& folder) {
     std::map<std::string, std::size_t> out;

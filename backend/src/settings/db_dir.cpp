@@ -32,6 +32,7 @@
 #include "settings/db_files.hpp"
 #include "settings/db_guard.hpp"
 #include "settings/db_seed.hpp"
+#include "settings/store_recovery.hpp"
 #include "stats/stats_database.hpp"
 
 namespace mavelin::settings {
@@ -832,14 +833,29 @@ std::string stats_snapshot_not_restored(std::string_view error) {
     return fmt::format("Die Statistik aus der Android-Sicherung wurde nicht wiederhergestellt ({}).", error);
 }
 
+// As at the preparation: a folder chosen by hand or by the environment is not the one whose
+// backup brought the snapshots.
+bool snapshots_belong_to(const PreparedDatabases& prepared) {
+    return prepared.source != "env" && prepared.source != "override";
+}
+
+// Why a stats.db is no store at all: a file of no bytes (a crash or a full disk while it was
+// first written), which SQLite would take for a new, empty store.
+constexpr std::string_view kNoBytes = "the file has no bytes";
+
+// Not a link: what it points to is not the folder's to set aside.
+bool holds_no_bytes(const fs::path& db) noexcept {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(db, ec))) return false;
+    return fs::file_size(db, ec) == 0 && !ec;
+}
+
 }  // namespace
 
 std::optional<PlacedDatabase> restore_snapshot_over_damaged_stats(const PreparedDatabases& prepared,
                                                                   std::vector<std::string>& notices) {
     const auto& folder = prepared.folder;
-    // As at the preparation: a folder chosen by hand or by the environment is not the one
-    // whose backup brought the snapshots.
-    if (prepared.source == "env" || prepared.source == "override") return std::nullopt;
+    if (!snapshots_belong_to(prepared)) return std::nullopt;
     if (!files::is_regular(folder / kStatsSnapshot)) return std::nullopt;
     const bool feeds_owed = feed_restart_owed(folder);
     const bool owed_now = owe_feed_restart(folder);
@@ -899,6 +915,13 @@ PreparedDatabases prepare_databases(const ResolvedDbDir& resolved, const std::ve
     if (out.source == "own") {
         bool restored = false;
         const bool settings_missing = !files::present(folder / kSettingsFile);
+        // A store of no bytes beside the snapshot is the missing store it is; the empty
+        // store of a start that owes the snapshot a retry is the retry's to replace.
+        std::optional<fs::path> emptied;
+        if (holds_no_bytes(folder / "stats.db") && files::is_regular(folder / kStatsSnapshot) &&
+            !files::present(folder / kRestoreRetryMark))
+            emptied = set_aside_damaged(folder, "stats.db", kNoBytes);
+        const auto notices_before = out.notices.size();
         if ((!files::present(folder / "stats.db") || files::present(folder / kRestoreRetryMark)) &&
             files::is_regular(folder / kStatsSnapshot))
             owed_now = owe_feed_restart(folder) || owed_now;
@@ -910,6 +933,9 @@ PreparedDatabases prepare_databases(const ResolvedDbDir& resolved, const std::ve
         } else {
             out.notices.push_back(stats_snapshot_not_restored(r.error()));
         }
+        if (emptied)
+            out.notices.insert(out.notices.begin() + static_cast<std::ptrdiff_t>(notices_before),
+                               damaged_set_aside_line("stats.db", kNoBytes, *emptied, restored));
         if (settings_failure)
             out.notices.push_back(fmt::format(
                 "Die Einstellungen aus der Android-Sicherung wurden nicht wiederhergestellt ({}).", *settings_failure));

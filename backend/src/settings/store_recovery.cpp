@@ -17,6 +17,30 @@ bool reads_as_damage(std::string_view error) noexcept {
     return false;
 }
 
+std::optional<fs::path> set_aside_damaged(const fs::path& folder, std::string_view name, std::string_view error) {
+    const auto db = folder / name;
+    const auto aside = files::stamped_free_name(db, ".damaged-");
+    if (const auto journal = files::with_suffix(db, "-journal"); files::present(journal))
+        (void)files::rename_replacing(journal, files::with_suffix(aside, "-journal"));
+    if (auto err = files::move_with_sides(db, aside)) {
+        log::error("[Mavelin v9] {} is damaged ({}) and could not be moved aside: {}", name, error, *err);
+        return std::nullopt;
+    }
+    return aside;
+}
+
+std::string damaged_set_aside_line(std::string_view name, std::string_view error, const fs::path& aside,
+                                   bool replaced) {
+    auto line = replaced
+                    ? fmt::format("{} ist beschädigt ({}) und liegt jetzt unter {}; an ihre Stelle tritt {} aus "
+                                  "der Android-Sicherung.",
+                                  name, error, files::text(aside), name)
+                    : fmt::format("{} ist beschädigt ({}) und liegt jetzt unter {}; begonnen wird mit einer neuen {}.",
+                                  name, error, files::text(aside), name);
+    log::error("[Mavelin v9] {}", line);
+    return line;
+}
+
 StoreRecovery::StoreRecovery(fs::path folder, std::string name, const PlacedDatabase* placed, Replacement replace)
     : folder_(std::move(folder)), name_(std::move(name)), replace_(std::move(replace)) {
     if (placed) placed_ = *placed;
@@ -48,26 +72,14 @@ bool StoreRecovery::next_step(std::string_view error, std::vector<std::string>& 
             }
         }
     }
-    const auto aside = files::stamped_free_name(db, ".damaged-");
-    if (const auto journal = files::with_suffix(db, "-journal"); files::present(journal))
-        (void)files::rename_replacing(journal, files::with_suffix(aside, "-journal"));
-    if (auto err = files::move_with_sides(db, aside)) {
-        log::error("[Mavelin v9] {} is damaged ({}) and could not be moved aside: {}", name_, error, *err);
-        return false;
-    }
+    const auto aside = set_aside_damaged(folder_, name_, error);
+    if (!aside) return false;
     // A good copy of the store (a backup that came with the folder) is worth more to the
     // user than a new, empty store; only once, so that a copy damaged in turn ends the turns.
     std::vector<std::string> notices;
     std::optional<PlacedDatabase> replacement;
     if (replace_) replacement = std::exchange(replace_, nullptr)(notices);
-    auto line = replacement
-                    ? fmt::format("{} ist beschädigt ({}) und liegt jetzt unter {}; an ihre Stelle tritt {} aus "
-                                  "der Android-Sicherung.",
-                                  name_, error, files::text(aside), name_)
-                    : fmt::format("{} ist beschädigt ({}) und liegt jetzt unter {}; begonnen wird mit einer neuen {}.",
-                                  name_, error, files::text(aside), name_);
-    log::error("[Mavelin v9] {}", line);
-    lines.push_back(std::move(line));
+    lines.push_back(damaged_set_aside_line(name_, error, *aside, replacement.has_value()));
     lines.insert(lines.end(), notices.begin(), notices.end());
     if (replacement) {
         placed_ = std::move(replacement);

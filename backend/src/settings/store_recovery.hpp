@@ -21,6 +21,16 @@ namespace mavelin::settings {
 // which setting the file aside would not mend.
 bool reads_as_damage(std::string_view error) noexcept;
 
+// The damaged store `name` of `folder`, with its side files, moved to "<name>.damaged-<stamp>":
+// where it went, or nullopt (logged) when it could not be moved.
+std::optional<std::filesystem::path> set_aside_damaged(const std::filesystem::path& folder, std::string_view name,
+                                                       std::string_view error);
+
+// The line for the user (logged) of a damaged store set aside at `aside`; `replaced` when a
+// copy from the folder's backup took its place, else a new store does.
+std::string damaged_set_aside_line(std::string_view name, std::string_view error, const std::filesystem::path& aside,
+                                   bool replaced);
+
 // The steps for one store of the folder, one per failed opening, in this order: a file this
 // start put into place goes back (undo_placed_database, whatever the error); a damaged
 // store's log goes to "<name>-wal.stray-<stamp>"; the damaged file itself goes, with its
