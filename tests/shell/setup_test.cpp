@@ -644,6 +644,86 @@ TEST(Setup, AStoreOfNoBytesIsReplacedByTheBackupSnapshotAsAMissingOneIs) {
     }
 }
 
+// Damaged settings beside the settings snapshot that came with the folder's backup: the
+// user's settings come back from it (the device's own keys left out, as at every restore of
+// it) instead of the defaults, the damaged file kept beside them byte for byte.
+TEST(Setup, DamagedSettingsAreReplacedByTheBackupSnapshotWhenOneIsGood) {
+    struct Case {
+        const char* name;
+        Snapshot snapshot;
+        bool chosen_by_environment;
+    };
+    const Case cases[] = {
+        {"good snapshot", Snapshot::good, false},
+        {"no snapshot", Snapshot::none, false},
+        {"damaged snapshot", Snapshot::damaged, false},
+        {"good snapshot, folder chosen by the environment", Snapshot::good, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        DefaultFolders folders(dir);
+        const auto& folder = folders.db;
+        std::optional<test::EnvGuard> chosen;
+        if (c.chosen_by_environment) chosen.emplace("MAVELIN_DATA_DIR", folder.c_str());
+        {
+            auto s = settings::SettingsDatabase::open(dir / "made");
+            s.set("library.fingerprint_auto", "false");
+            s.set("test.chosen", "by the user");
+            s.set(settings::kDeviceIdKey, "device-of-the-snapshot");
+        }
+        const auto made = test::dbfix::file_bytes_of_db(dir / "made" / "settings.db");
+        const auto snapshot = folder / std::string(settings::kSettingsSnapshot);
+        place_snapshot(snapshot, made, c.snapshot);
+        store_with_plays(folder);
+        test::write_file(folder / "settings.db", made);
+        overwrite(folder / "settings.db", 0, 100);
+        const auto damaged = test::read_file(folder / "settings.db");
+
+        test::FakeWindows windows;
+        windows.tray_available = false;
+        shell::ShellApp app(windows);
+        app.state().manage(std::make_shared<audio::AudioController>());
+        ASSERT_NO_THROW(shell::setup(app));
+
+        const bool restored = c.snapshot == Snapshot::good && !c.chosen_by_environment;
+        const auto s = app.state().get<settings::SettingsDatabase>();
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->get_or_none("test.chosen"), restored ? std::optional<std::string>("by the user") : std::nullopt);
+        EXPECT_NE(s->get_or_none(settings::kDeviceIdKey), std::optional<std::string>("device-of-the-snapshot"));
+        auto origin = app.state().get<settings::DbOrigin>();
+        ASSERT_TRUE(origin);
+        // The statistics are the folder's own whatever became of the settings.
+        EXPECT_EQ(origin->source, c.chosen_by_environment ? "env" : "own");
+        EXPECT_EQ(origin->track_count, 3000u);
+
+        const auto kept = kept_files(folder, "settings.db.damaged-");
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(test::read_file(kept[0]), damaged);
+        ASSERT_EQ(origin->set_aside.size(), c.snapshot == Snapshot::damaged && !c.chosen_by_environment ? 2u : 1u);
+        const auto& line = origin->set_aside[0];
+        EXPECT_TRUE(line.starts_with("settings.db ist beschädigt (")) << line;
+        EXPECT_NE(line.find(kept[0].string()), std::string::npos) << line;
+        EXPECT_TRUE(line.ends_with(restored ? "; an ihre Stelle tritt settings.db aus der Android-Sicherung."
+                                            : "; begonnen wird mit einer neuen settings.db."))
+            << line;
+        const auto refused = kept_files(snapshot.parent_path(), "settings-snapshot.db.gz.refused-");
+        if (origin->set_aside.size() == 2u) {
+            EXPECT_TRUE(origin->set_aside[1].starts_with(
+                "Die Einstellungen aus der Android-Sicherung wurden nicht wiederhergestellt ("))
+                << origin->set_aside[1];
+            EXPECT_EQ(refused.size(), 1u);
+        } else {
+            EXPECT_TRUE(refused.empty());
+        }
+        if (restored) {
+            EXPECT_EQ(test::read_file(snapshot), test::dbfix::gzip(made));
+        }
+
+        stop_the_player_loops(app.state().get<shell::ExitFlag>());
+    }
+}
+
 namespace {
 
 // The names directly inside a folder with a digest of each file's bytes (a link as its target).

@@ -322,11 +322,14 @@ Result<bool> restore_snapshot_file(const fs::path& folder, std::string_view db_n
     return true;
 }
 
+Result<bool> restore_settings_snapshot_file(const fs::path& folder) {
+    auto r = restore_snapshot_file(folder, kSettingsFile, kSettingsSnapshot, "settings");
+    if (!r) log::error("[Mavelin v9] Settings snapshot not restored: {}", r.error());
+    return r;
+}
+
 Result<bool> restore_backup_snapshot(const fs::path& folder, std::optional<std::string>* settings_failure) {
-    if (auto r = restore_snapshot_file(folder, "settings.db", "backup/settings-snapshot.db.gz", "settings"); !r) {
-        log::error("[Mavelin v9] Settings snapshot not restored: {}", r.error());
-        if (settings_failure) *settings_failure = r.error();
-    }
+    if (auto r = restore_settings_snapshot_file(folder); !r && settings_failure) *settings_failure = r.error();
     return restore_stats_snapshot(folder);
 }
 

@@ -19,8 +19,9 @@ namespace mavelin::settings {
 // The one temporary name of a restore, in the database folder.
 inline constexpr std::string_view kRestoreTemporary = ".backup-restore.tmp";
 
-// The statistics snapshot, relative to the database folder.
+// The snapshots, relative to the database folder.
 inline constexpr std::string_view kStatsSnapshot = "backup/stats-snapshot.db.gz";
+inline constexpr std::string_view kSettingsSnapshot = "backup/settings-snapshot.db.gz";
 
 // Left by a start that could not write the statistics snapshot out (a full disk): the next
 // start restores it over the empty store that this one goes on with, unless that store has
@@ -38,6 +39,9 @@ Result<bool> restore_backup_snapshot(const std::filesystem::path& folder,
 
 // The statistics snapshot alone, as restore_backup_snapshot restores it.
 Result<bool> restore_stats_snapshot(const std::filesystem::path& folder);
+
+// The settings snapshot alone, as restore_backup_snapshot restores it (the failure logged).
+Result<bool> restore_settings_snapshot_file(const std::filesystem::path& folder);
 
 // One snapshot. True when restored, false when the database exists or the snapshot does not.
 Result<bool> restore_snapshot_file(const std::filesystem::path& folder, std::string_view db_name,

@@ -833,6 +833,10 @@ std::string stats_snapshot_not_restored(std::string_view error) {
     return fmt::format("Die Statistik aus der Android-Sicherung wurde nicht wiederhergestellt ({}).", error);
 }
 
+std::string settings_snapshot_not_restored(std::string_view error) {
+    return fmt::format("Die Einstellungen aus der Android-Sicherung wurden nicht wiederhergestellt ({}).", error);
+}
+
 // As at the preparation: a folder chosen by hand or by the environment is not the one whose
 // backup brought the snapshots.
 bool snapshots_belong_to(const PreparedDatabases& prepared) {
@@ -851,6 +855,15 @@ bool holds_no_bytes(const fs::path& db) noexcept {
 }
 
 }  // namespace
+
+std::optional<PlacedDatabase> restore_snapshot_over_damaged_settings(const PreparedDatabases& prepared,
+                                                                     std::vector<std::string>& notices) {
+    if (!snapshots_belong_to(prepared) || !files::is_regular(prepared.folder / kSettingsSnapshot)) return std::nullopt;
+    auto r = restore_settings_snapshot_file(prepared.folder);
+    if (r && r.value()) return PlacedDatabase{std::string(kSettingsFile), PlacedDatabase::How::restored, std::nullopt};
+    if (!r) notices.push_back(settings_snapshot_not_restored(r.error()));
+    return std::nullopt;
+}
 
 std::optional<PlacedDatabase> restore_snapshot_over_damaged_stats(const PreparedDatabases& prepared,
                                                                   std::vector<std::string>& notices) {
@@ -936,9 +949,7 @@ PreparedDatabases prepare_databases(const ResolvedDbDir& resolved, const std::ve
         if (emptied)
             out.notices.insert(out.notices.begin() + static_cast<std::ptrdiff_t>(notices_before),
                                damaged_set_aside_line("stats.db", kNoBytes, *emptied, restored));
-        if (settings_failure)
-            out.notices.push_back(fmt::format(
-                "Die Einstellungen aus der Android-Sicherung wurden nicht wiederhergestellt ({}).", *settings_failure));
+        if (settings_failure) out.notices.push_back(settings_snapshot_not_restored(*settings_failure));
         if (settings_missing && files::present(folder / kSettingsFile))
             out.placed.push_back({std::string(kSettingsFile), PlacedDatabase::How::restored, std::nullopt});
         if (restored) out.placed.push_back({"stats.db", PlacedDatabase::How::restored, std::nullopt});

@@ -223,6 +223,11 @@ std::string undo_placed_database(const std::filesystem::path& folder, const Plac
 std::optional<PlacedDatabase> restore_snapshot_over_damaged_stats(const PreparedDatabases& prepared,
                                                                   std::vector<std::string>& notices);
 
+// The same for a settings.db found damaged: the folder's settings snapshot in its place, as
+// the preparation restores it where settings.db is missing.
+std::optional<PlacedDatabase> restore_snapshot_over_damaged_settings(const PreparedDatabases& prepared,
+                                                                     std::vector<std::string>& notices);
+
 // Why the disk of `folder` has no room for copies of `dbs` (each with its log) that leave
 // their openings room of their own: a full disk fails an opening, and the start with it,
 // and every later one while the copy stays. Nullopt when there is room, or when the sizes

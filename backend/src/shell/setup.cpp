@@ -188,12 +188,17 @@ std::shared_ptr<settings::SettingsDatabase> open_settings(ShellApp& app, const s
     // No command has run yet: the record is still set-up's to complete.
     auto origin = app.state().get<settings::DbOrigin>();
     std::vector<std::string> set_aside;
-    auto settings_db = std::make_shared<settings::SettingsDatabase>(settings::open_recovering(
-        folder, settings::kSettingsFile, placed_database(prepared, std::string(settings::kSettingsFile)), set_aside, [&] {
-            auto opened = settings::open_settings_db(folder);
-            if (!opened) throw Error(opened.error());
-            return std::move(opened).value();
-        }));
+    // As for the statistics: the user's settings are in the snapshot, not in the defaults.
+    settings::StoreRecovery recovery(folder, std::string(settings::kSettingsFile),
+                                     placed_database(prepared, std::string(settings::kSettingsFile)),
+                                     [&](std::vector<std::string>& notices) {
+                                         return settings::restore_snapshot_over_damaged_settings(prepared, notices);
+                                     });
+    auto settings_db = std::make_shared<settings::SettingsDatabase>(recovery.open(set_aside, [&] {
+        auto opened = settings::open_settings_db(folder);
+        if (!opened) throw Error(opened.error());
+        return std::move(opened).value();
+    }));
     if (origin) origin->set_aside.insert(origin->set_aside.end(), set_aside.begin(), set_aside.end());
     app.state().manage(settings_db);
     return settings_db;
