@@ -652,12 +652,17 @@ TEST(Setup, DamagedSettingsAreReplacedByTheBackupSnapshotWhenOneIsGood) {
         const char* name;
         Snapshot snapshot;
         bool chosen_by_environment;
+        // A file of no bytes (a crash while it was first written) is no store either.
+        bool no_bytes = false;
     };
     const Case cases[] = {
         {"good snapshot", Snapshot::good, false},
         {"no snapshot", Snapshot::none, false},
         {"damaged snapshot", Snapshot::damaged, false},
         {"good snapshot, folder chosen by the environment", Snapshot::good, true},
+        {"no bytes, good snapshot", Snapshot::good, false, true},
+        {"no bytes, no snapshot", Snapshot::none, false, true},
+        {"no bytes, damaged snapshot", Snapshot::damaged, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -676,8 +681,8 @@ TEST(Setup, DamagedSettingsAreReplacedByTheBackupSnapshotWhenOneIsGood) {
         const auto snapshot = folder / std::string(settings::kSettingsSnapshot);
         place_snapshot(snapshot, made, c.snapshot);
         store_with_plays(folder);
-        test::write_file(folder / "settings.db", made);
-        overwrite(folder / "settings.db", 0, 100);
+        test::write_file(folder / "settings.db", c.no_bytes ? std::string() : made);
+        if (!c.no_bytes) overwrite(folder / "settings.db", 0, 100);
         const auto damaged = test::read_file(folder / "settings.db");
 
         test::FakeWindows windows;
@@ -698,6 +703,13 @@ TEST(Setup, DamagedSettingsAreReplacedByTheBackupSnapshotWhenOneIsGood) {
         EXPECT_EQ(origin->track_count, 3000u);
 
         const auto kept = kept_files(folder, "settings.db.damaged-");
+        if (c.no_bytes && c.snapshot == Snapshot::none) {
+            // Nothing to put in its place: the empty file opens as new settings, as it did.
+            EXPECT_TRUE(kept.empty());
+            EXPECT_TRUE(origin->set_aside.empty());
+            stop_the_player_loops(app.state().get<shell::ExitFlag>());
+            continue;
+        }
         ASSERT_EQ(kept.size(), 1u);
         EXPECT_EQ(test::read_file(kept[0]), damaged);
         ASSERT_EQ(origin->set_aside.size(), c.snapshot == Snapshot::damaged && !c.chosen_by_environment ? 2u : 1u);

@@ -927,13 +927,16 @@ PreparedDatabases prepare_databases(const ResolvedDbDir& resolved, const std::ve
 
     if (out.source == "own") {
         bool restored = false;
-        const bool settings_missing = !files::present(folder / kSettingsFile);
         // A store of no bytes beside the snapshot is the missing store it is; the empty
         // store of a start that owes the snapshot a retry is the retry's to replace.
         std::optional<fs::path> emptied;
         if (holds_no_bytes(folder / "stats.db") && files::is_regular(folder / kStatsSnapshot) &&
             !files::present(folder / kRestoreRetryMark))
             emptied = set_aside_damaged(folder, "stats.db", kNoBytes);
+        std::optional<fs::path> settings_emptied;
+        if (holds_no_bytes(folder / kSettingsFile) && files::is_regular(folder / kSettingsSnapshot))
+            settings_emptied = set_aside_damaged(folder, kSettingsFile, kNoBytes);
+        const bool settings_missing = !files::present(folder / kSettingsFile);
         const auto notices_before = out.notices.size();
         if ((!files::present(folder / "stats.db") || files::present(folder / kRestoreRetryMark)) &&
             files::is_regular(folder / kStatsSnapshot))
@@ -949,8 +952,11 @@ PreparedDatabases prepare_databases(const ResolvedDbDir& resolved, const std::ve
         if (emptied)
             out.notices.insert(out.notices.begin() + static_cast<std::ptrdiff_t>(notices_before),
                                damaged_set_aside_line("stats.db", kNoBytes, *emptied, restored));
+        const bool settings_restored = settings_missing && files::present(folder / kSettingsFile);
+        if (settings_emptied)
+            out.notices.push_back(damaged_set_aside_line(kSettingsFile, kNoBytes, *settings_emptied, settings_restored));
         if (settings_failure) out.notices.push_back(settings_snapshot_not_restored(*settings_failure));
-        if (settings_missing && files::present(folder / kSettingsFile))
+        if (settings_restored)
             out.placed.push_back({std::string(kSettingsFile), PlacedDatabase::How::restored, std::nullopt});
         if (restored) out.placed.push_back({"stats.db", PlacedDatabase::How::restored, std::nullopt});
 
