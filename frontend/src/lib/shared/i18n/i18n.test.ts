@@ -63,7 +63,9 @@ describe('interface texts', () => {
 		['Stream-URL', undefined, 'Stream-URL', 'Stream URL'],
 		// the recommendation weights' reset button, named so in the hint below it
 		['Standard@@weights', undefined, 'Standard', 'Default'],
-		['Die Gewichte lernt Mavelin aus deinem Hörverlauf; „Standard" setzt sie zurück.', undefined, 'Die Gewichte lernt Mavelin aus deinem Hörverlauf; „Standard" setzt sie zurück.', 'Mavelin learns the weights from your listening history; “Default” resets them.']
+		['Die Gewichte lernt Mavelin aus deinem Hörverlauf; „Standard" setzt sie zurück.', undefined, 'Die Gewichte lernt Mavelin aus deinem Hörverlauf; „Standard" setzt sie zurück.', 'Mavelin learns the weights from your listening history; “Default” resets them.'],
+		// the warning of a network target whose position stopped, shown and read out
+		['{name} spielt nicht weiter — die Position steht still', { name: 'Küche' }, 'Küche spielt nicht weiter — die Position steht still', 'Küche has stalled — its position is not moving']
 	])('%s %o', async (key, params, de, en) => {
 		const i = await fresh();
 		expect(i.translate(key, params)).toBe(de);

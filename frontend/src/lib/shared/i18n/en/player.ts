@@ -37,7 +37,7 @@ export default {
 	'Repeat-Modus': 'Repeat mode',
 	'Wiedergabe an: {name}': 'Playing on: {name}',
 	'Casten': 'Cast',
-	'{name} spielt nicht weiter — die Position steht still': '{name} has stopped moving on — its position stands still',
+	'{name} spielt nicht weiter — die Position steht still': '{name} has stalled — its position is not moving',
 	'{name} antwortet nicht mehr': '{name} no longer answers',
 	'{name} antwortet nicht mehr — die Wiedergabe hier ist angehalten': '{name} no longer answers — playback here is paused',
 	'{name} spielt den Titel nicht mehr — die Wiedergabe hier ist angehalten': '{name} no longer plays the track — playback here is paused',
