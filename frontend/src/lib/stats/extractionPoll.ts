@@ -38,7 +38,8 @@ export interface AnalysisSaid {
  */
 export function analysisAnnouncement(before: ExtractionStatus | null, now: ExtractionStatus, standing: AnalysisSaid | null): AnalysisSaid | null {
 	if (!before || before.running === now.running) return standing;
-	if (now.running) return { key: 'Analyse läuft… {done}/{total}', params: { done: grouped(count(now.done)), total: grouped(count(now.total)) } };
+	// In words: the progress line's "3/120" is read out as "3 slash 120".
+	if (now.running) return { key: 'Analyse läuft… {done} von {total}', params: { done: grouped(count(now.done)), total: grouped(count(now.total)) } };
 	return { key: '{count} Track analysiert | {count} Tracks analysiert', params: { n: count(now.coverage), count: grouped(count(now.coverage)) } };
 }
 

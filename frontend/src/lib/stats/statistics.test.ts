@@ -670,6 +670,8 @@ describe('statistics model', () => {
 	// A screen reader user pressing "Analyse starten" heard nothing of the run: the progress
 	// line beside the button is no live region, and a run that ended said nothing either.
 	// Told are its start and its end, once each, in the language shown; not each reading.
+	// The start is told in words ("1 von 12.345"): the line's "1/12.345" was read out as
+	// "1 slash 12 345".
 	it.each([
 		['started here', false],
 		['under way as the panel opens', true]
@@ -693,7 +695,7 @@ describe('statistics model', () => {
 		expect(said('de')).toBeNull();
 		if (!underWay) {
 			await m.startAnalysis();
-			expect([said('de'), said('en')]).toEqual(['Analyse läuft… 1/12.345', 'Analysis running… 1/12,345']);
+			expect([said('de'), said('en')]).toEqual(['Analyse läuft… 1 von 12.345', 'Analysis running… 1 of 12,345']);
 		}
 		const told = said('de');
 		for (const done of [5, 6, 7]) {

@@ -42,6 +42,7 @@ export default {
 	'Öffnen': 'Open',
 	'{count} Track analysiert | {count} Tracks analysiert': '{count} track analysed | {count} tracks analysed',
 	'Analyse läuft… {done}/{total}': 'Analysis running… {done}/{total}',
+	'Analyse läuft… {done} von {total}': 'Analysis running… {done} of {total}',
 	'{n} Fehler': '{n} failed',
 	'Analyse starten': 'Start analysis',
 	'Hörzeit': 'Listening time',
