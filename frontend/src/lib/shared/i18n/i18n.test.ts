@@ -65,7 +65,9 @@ describe('interface texts', () => {
 		['Standard@@weights', undefined, 'Standard', 'Default'],
 		['Die Gewichte lernt Mavelin aus deinem Hörverlauf; „Standard" setzt sie zurück.', undefined, 'Die Gewichte lernt Mavelin aus deinem Hörverlauf; „Standard" setzt sie zurück.', 'Mavelin learns the weights from your listening history; “Default” resets them.'],
 		// the warning of a network target whose position stopped, shown and read out
-		['{name} spielt nicht weiter — die Position steht still', { name: 'Küche' }, 'Küche spielt nicht weiter — die Position steht still', 'Küche has stalled — its position is not moving']
+		['{name} spielt nicht weiter — die Position steht still', { name: 'Küche' }, 'Küche spielt nicht weiter — die Position steht still', 'Küche has stalled — its position is not moving'],
+		['{name} antwortet nicht mehr', { name: 'Küche' }, 'Küche antwortet nicht mehr', 'Küche has stopped responding'],
+		['{name} antwortet nicht mehr — die Wiedergabe hier ist angehalten', { name: 'Küche' }, 'Küche antwortet nicht mehr — die Wiedergabe hier ist angehalten', 'Küche has stopped responding — playback here is paused']
 	])('%s %o', async (key, params, de, en) => {
 		const i = await fresh();
 		expect(i.translate(key, params)).toBe(de);
