@@ -342,7 +342,7 @@ describe('recommendations', () => {
 		await queueRecommendation(toRecommendation(pred('/gone')), onImpression);
 		expect(get(queueStore)).toHaveLength(0);
 		// queued, the gone card says so too
-		expect(errors().slice(told)).toEqual(['Keiner der Titel konnte gelesen werden.']);
+		expect(errors().slice(told)).toEqual(['Der Titel konnte nicht gelesen werden.']);
 		expect(bridge.callsOf('play_track').map((c) => c.path)).toEqual(['/a', '/new']);
 		expect(actions).toEqual(['Clicked:/a', 'Clicked:/new', 'Clicked:/gone', 'Queued:/gone']);
 	});

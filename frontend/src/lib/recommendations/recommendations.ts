@@ -280,7 +280,7 @@ export async function queueRecommendation(rec: Recommendation, onImpression: ((p
 			const [track] = await lookup;
 			// A card whose file went since the list was made: said, as for a list queued whole.
 			if (track) (deps.queue ?? defaultQueue).addToQueue(track);
-			else noneReadable();
+			else noneReadable(1);
 		});
 	} catch (e) {
 		console.error('Failed to queue recommendation:', e);

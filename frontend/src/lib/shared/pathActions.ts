@@ -28,10 +28,10 @@ export function resolveTracksByPath(paths: readonly string[], playlist: Playlist
 }
 
 /**
- * Every lookup failed (the files moved, a stick pulled out): a success of "0 tracks added"
- * would hide that nothing happened.
+ * Every lookup of `count` tracks failed (the files moved, a stick pulled out): a success of
+ * "0 tracks added" would hide that nothing happened. A single track is not "none of them".
  */
-export const noneReadable = () => void toast.error(translate('Keiner der Titel konnte gelesen werden.'));
+export const noneReadable = (count: number) => void toast.error(translate('Keiner der Titel konnte gelesen werden.', { n: count }));
 
 /** Adds the paths not yet in the playlist. */
 export async function addPathsToPlaylist(paths: readonly string[], resolve: TrackResolver = resolveTracksByPath, playlist: PlaylistStore = defaultPlaylist): Promise<void> {
@@ -39,7 +39,7 @@ export async function addPathsToPlaylist(paths: readonly string[], resolve: Trac
 	const rest = paths.filter((p) => !known.has(pathKey(p)));
 	if (rest.length === 0) return void toast.info(translate('Alle Titel sind schon in der Playlist.'));
 	const resolved = await resolve(rest);
-	if (resolved.length === 0) return noneReadable();
+	if (resolved.length === 0) return noneReadable(rest.length);
 	// The lookups take a while: the playlist may have taken some of these tracks meanwhile
 	// (a second click, another panel), and a file may be named twice; the count is of the
 	// tracks that really joined it.
@@ -51,7 +51,7 @@ export async function addPathsToPlaylist(paths: readonly string[], resolve: Trac
 /** Appends all paths to the play-next queue, duplicates included. */
 export async function addPathsToQueue(paths: readonly string[], resolve: TrackResolver = resolveTracksByPath, queue: QueueStore = defaultQueue): Promise<void> {
 	const tracks = await resolve(paths);
-	if (tracks.length === 0 && paths.length > 0) return noneReadable();
+	if (tracks.length === 0 && paths.length > 0) return noneReadable(paths.length);
 	queue.addMultiple(tracks);
 	toast.success(translate('{n} Titel zur Queue hinzugefügt', { n: grouped(tracks.length) }));
 }

@@ -327,11 +327,13 @@ describe('list actions on paths', () => {
 	});
 
 	// Top tracks of a stick that is pulled out: every lookup failed, and both actions told of
-	// success with "0 Titel … hinzugefügt".
+	// success with "0 Titel … hinzugefügt". One track alone is not "none of the tracks".
 	it.each([
-		['playlist', 'addPathsToPlaylist'],
-		['queue', 'addPathsToQueue']
-	] as const)('tells as an error that none of the tracks could be read (%s)', async (_to, action) => {
+		['playlist, two tracks', 'addPathsToPlaylist', ['/gone/1.mp3', '/gone/2.mp3'], 'Keiner der Titel konnte gelesen werden.', 'None of the tracks could be read.'],
+		['queue, two tracks', 'addPathsToQueue', ['/gone/1.mp3', '/gone/2.mp3'], 'Keiner der Titel konnte gelesen werden.', 'None of the tracks could be read.'],
+		['playlist, one track', 'addPathsToPlaylist', ['/gone/1.mp3'], 'Der Titel konnte nicht gelesen werden.', 'The track could not be read.'],
+		['queue, one track', 'addPathsToQueue', ['/gone/1.mp3'], 'Der Titel konnte nicht gelesen werden.', 'The track could not be read.']
+	] as const)('tells as an error that none of the tracks could be read (%s)', async (_to, action, paths, de, en) => {
 		bridge.on('get_metadata', () => {
 			throw 'Datei nicht gefunden';
 		});
@@ -340,10 +342,18 @@ describe('list actions on paths', () => {
 		const { queueStore } = await import('../queue/queueStore');
 		const { toasts } = await import('../shared/toast');
 		playlistStore.clear();
-		await actions[action](['/gone/1.mp3', '/gone/2.mp3']);
+		const { lang } = await import('../shared/i18n');
+		await actions[action]([...paths]);
 		expect(playlistStore.getState().tracks).toEqual([]);
 		expect(queueStore.peek()).toBeFalsy();
-		expect(get(toasts).map((t) => [t.kind, t.message])).toEqual([['error', 'Keiner der Titel konnte gelesen werden.']]);
+		expect(get(toasts).map((t) => [t.kind, t.message])).toEqual([['error', de]]);
+		lang.set('en');
+		try {
+			await actions[action]([...paths]);
+			expect(get(toasts).filter((t) => t.message !== de).map((t) => [t.kind, t.message])).toEqual([['error', en]]);
+		} finally {
+			lang.set('de');
+		}
 	});
 
 	it('counts only the tracks it really adds: a second click while the first still reads, or a file named twice', async () => {

@@ -13,5 +13,6 @@ export const DE: Readonly<Record<string, string>> = Object.assign(Object.create(
 	// a group of two keeps one copy: "Alle 1 schlechteren" is no German
 	'Alle {n} schlechteren löschen': 'Die schlechtere löschen | Alle {n} schlechteren löschen',
 	'{n} Track(s) konnten nicht geschrieben werden — Details in der Konsole.':
-		'{n} Track konnte nicht geschrieben werden — Details in der Konsole. | {n} Track(s) konnten nicht geschrieben werden — Details in der Konsole.'
+		'{n} Track konnte nicht geschrieben werden — Details in der Konsole. | {n} Track(s) konnten nicht geschrieben werden — Details in der Konsole.',
+	'Keiner der Titel konnte gelesen werden.': 'Der Titel konnte nicht gelesen werden. | Keiner der Titel konnte gelesen werden.'
 });

@@ -30,7 +30,7 @@ export default {
 	'Alle Titel sind schon in der Playlist.': 'All tracks are already in the playlist.',
 	'{n} Titel zur Playlist hinzugefügt': '{n} track added to the playlist | {n} tracks added to the playlist',
 	'{n} Titel zur Queue hinzugefügt': '{n} track added to the queue | {n} tracks added to the queue',
-	'Keiner der Titel konnte gelesen werden.': 'None of the tracks could be read.',
+	'Keiner der Titel konnte gelesen werden.': 'The track could not be read. | None of the tracks could be read.',
 	'unbekannt': 'unknown',
 	'Hörverhalten': 'Listening habits',
 	'Zeitraum': 'Period',
