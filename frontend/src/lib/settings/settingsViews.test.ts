@@ -375,6 +375,23 @@ describe('audio settings for a screen reader', () => {
 		}
 	});
 
+	// The sleep timer's length was read as its display's "30 min", the unit an abbreviation.
+	it('says the sleep timer\'s length in minutes, in the language shown', async () => {
+		const bridge = installFakeBridge();
+		const { lang } = await import('../shared/i18n');
+		try {
+			const { render } = await import('svelte/server');
+			const { default: AudioSection } = await import('../components/settings/AudioSection.svelte');
+			const spoken = () => /id="sleep-minutes"[^>]*aria-valuetext="([^"]*)"/.exec(render(AudioSection).body)?.[1];
+			expect(spoken()).toBe('30 Minuten');
+			lang.set('en');
+			expect(spoken()).toBe('30 minutes');
+		} finally {
+			lang.set('de');
+			bridge.uninstall();
+		}
+	});
+
 	// The ReplayGain switch and its mode list were both read "ReplayGain": a reader tabbing on
 	// could not tell the switch from the list.
 	it('gives each field a name of its own', async () => {

@@ -352,6 +352,7 @@ export default {
 	'ReplayGain-Modus': 'ReplayGain mode',
 	'Sleep Timer': 'Sleep Timer',
 	'{n} min': '{n} min',
+	'{n} Minute | {n} Minuten': '{n} minute | {n} minutes',
 	'{secs} Sekunden': '{secs} seconds',
 	'{db} Dezibel': '{db} decibel | {db} decibels',
 	'Scrobbling': 'Scrobbling',
