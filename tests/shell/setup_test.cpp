@@ -410,116 +410,6 @@ void overwrite(const std::filesystem::path& file, std::size_t offset, std::size_
 
 }  // namespace
 
-// A store damaged on the disk beside the snapshot that came with the folder's backup: the
-// user's plays come back from the snapshot instead of a new, empty store, the damaged file
-// stays beside it byte for byte, and the record says the statistics were restored. Without
-// a good snapshot the start goes on with a new store, and a damaged snapshot never takes
-// the store's name.
-TEST(Setup, ADamagedStoreIsReplacedByTheBackupSnapshotWhenOneIsGood) {
-    using Damage = void (*)(const std::filesystem::path& file);
-    const Damage cut_to_half = [](const std::filesystem::path& f) {
-        std::filesystem::resize_file(f, std::filesystem::file_size(f) / 2);
-    };
-    const Damage zeroed_header = [](const std::filesystem::path& f) { overwrite(f, 0, 4096); };
-    // The schema's page behind the file's header: the opening reads it first.
-    const Damage bad_page = [](const std::filesystem::path& f) { overwrite(f, 100, 4096 - 100); };
-    enum class Snapshot { good, none, damaged };
-    struct Case {
-        const char* name;
-        Damage damage;
-        Snapshot snapshot;
-    };
-    const Case cases[] = {
-        {"cut short, good snapshot", cut_to_half, Snapshot::good},
-        {"zeros over the header, good snapshot", zeroed_header, Snapshot::good},
-        {"zeros over the schema page, good snapshot", bad_page, Snapshot::good},
-        {"cut short, no snapshot", cut_to_half, Snapshot::none},
-        {"cut short, damaged snapshot", cut_to_half, Snapshot::damaged},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        test::TempDir dir;
-        DefaultFolders folders(dir);
-        const auto& folder = folders.db;
-        store_with_plays(dir / "made");
-        const auto made = test::dbfix::file_bytes_of_db(dir / "made" / "stats.db");
-        const auto snapshot = folder / std::string(settings::kStatsSnapshot);
-        std::filesystem::create_directories(snapshot.parent_path());
-        if (c.snapshot == Snapshot::good) test::write_file(snapshot, test::dbfix::gzip(made));
-        if (c.snapshot == Snapshot::damaged)
-            test::write_file(snapshot, test::dbfix::gzip(made.substr(0, made.size() / 2)));
-        test::write_file(folder / "stats.db", made);
-        c.damage(folder / "stats.db");
-        const auto damaged = test::read_file(folder / "stats.db");
-        {
-            auto s = settings::SettingsDatabase::open(folder);
-            s.set("library.fingerprint_auto", "false");
-            peers::PeerRecord record;
-            record.device_id = "dev-b";
-            record.name = "B";
-            record.platform = "linux";
-            record.incoming_hash = peers::sha256_hex("unused");
-            record.paired_at = "2026-01-01T00:00:00+00:00";
-            record.cursor_in = 40;
-            record.feed_in = "feed-of-b";
-            ASSERT_TRUE(peers::upsert_peer_record(s, record));
-        }
-
-        test::FakeWindows windows;
-        windows.tray_available = false;
-        shell::ShellApp app(windows);
-        app.state().manage(std::make_shared<audio::AudioController>());
-        ASSERT_NO_THROW(shell::setup(app));
-
-        const bool restored = c.snapshot == Snapshot::good;
-        auto origin = app.state().get<settings::DbOrigin>();
-        ASSERT_TRUE(origin);
-        EXPECT_EQ(origin->source, restored ? "restored" : "own");
-        EXPECT_EQ(origin->track_count, restored ? 3000u : 0u);
-        EXPECT_EQ(app.state().get<stats::StatsDatabase>()->locked([](sqlite::Connection& conn) {
-            return conn.query_int("SELECT COUNT(*) FROM play_sessions WHERE path = '/m/1.flac'").value_or(-1);
-        }),
-                  restored ? 3 : 0);
-
-        std::optional<std::filesystem::path> kept;
-        std::size_t refused = 0;
-        for (const auto& e : std::filesystem::directory_iterator(folder)) {
-            const auto n = e.path().filename().string();
-            if (n.starts_with("stats.db.damaged-") && !n.ends_with("-wal") && !n.ends_with("-shm")) kept = e.path();
-        }
-        for (const auto& e : std::filesystem::directory_iterator(snapshot.parent_path()))
-            refused += e.path().filename().string().starts_with("stats-snapshot.db.gz.refused-") ? 1 : 0;
-        ASSERT_TRUE(kept);
-        EXPECT_EQ(test::read_file(*kept), damaged);
-        ASSERT_EQ(origin->set_aside.size(), c.snapshot == Snapshot::damaged ? 2u : 1u);
-        const auto& line = origin->set_aside[0];
-        EXPECT_TRUE(line.starts_with("stats.db ist beschädigt (")) << line;
-        EXPECT_NE(line.find(kept->string()), std::string::npos) << line;
-        EXPECT_TRUE(line.ends_with(restored ? "; an ihre Stelle tritt stats.db aus der Android-Sicherung."
-                                            : "; begonnen wird mit einer neuen stats.db."))
-            << line;
-        if (c.snapshot == Snapshot::damaged) {
-            EXPECT_TRUE(origin->set_aside[1].starts_with(
-                "Die Statistik aus der Android-Sicherung wurde nicht wiederhergestellt ("))
-                << origin->set_aside[1];
-            EXPECT_EQ(refused, 1u);
-        } else {
-            EXPECT_EQ(refused, 0u);
-        }
-        if (restored) {
-            EXPECT_EQ(test::read_file(snapshot), test::dbfix::gzip(made));
-        }
-        // The copy stands where the paired device's feed has moved on since: that feed is
-        // read again from the start, and nothing is left owing to the next start.
-        const auto peers = peers::load_peers(*app.state().get<settings::SettingsDatabase>());
-        ASSERT_EQ(peers.size(), 1u);
-        EXPECT_EQ(peers[0].cursor_in, restored ? 0 : 40);
-        EXPECT_FALSE(settings::feed_restart_owed(folder));
-
-        stop_the_player_loops(app.state().get<shell::ExitFlag>());
-    }
-}
-
 namespace {
 
 // The files directly inside `folder` whose names start with `prefix`, without their side files.
@@ -545,21 +435,38 @@ void place_snapshot(const std::filesystem::path& snapshot, const std::string& ma
 
 }  // namespace
 
-// A store of no bytes (a crash or a full disk while it was first written) holds nothing: it
-// is the missing store it is, and the snapshot beside it brings the user's plays back, the
-// empty file kept aside and the record saying so. A folder chosen by the environment is not
-// the one whose backup brought the snapshot, and there the empty file opens as before.
-TEST(Setup, AStoreOfNoBytesIsReplacedByTheBackupSnapshotAsAMissingOneIs) {
+// A store damaged on the disk beside the snapshot that came with the folder's backup: the
+// user's plays come back from the snapshot instead of a new, empty store, the damaged file
+// stays beside it byte for byte, and the record says the statistics were restored. Without
+// a good snapshot the start goes on with a new store, and a damaged snapshot never takes
+// the store's name. A store of no bytes (a crash or a full disk while it was first written)
+// holds nothing: it is the missing store it is, set aside only for a snapshot to take its
+// place. A folder chosen by the environment is not the one whose backup brought the snapshot.
+TEST(Setup, ADamagedStoreIsReplacedByTheBackupSnapshotWhenOneIsGood) {
+    using Damage = void (*)(const std::filesystem::path& file);
+    const Damage cut_to_half = [](const std::filesystem::path& f) {
+        std::filesystem::resize_file(f, std::filesystem::file_size(f) / 2);
+    };
+    const Damage zeroed_header = [](const std::filesystem::path& f) { overwrite(f, 0, 4096); };
+    // The schema's page behind the file's header: the opening reads it first.
+    const Damage bad_page = [](const std::filesystem::path& f) { overwrite(f, 100, 4096 - 100); };
+    const Damage no_bytes = [](const std::filesystem::path& f) { std::filesystem::resize_file(f, 0); };
     struct Case {
         const char* name;
+        Damage damage;
         Snapshot snapshot;
-        bool chosen_by_environment;
+        bool chosen_by_environment = false;
     };
     const Case cases[] = {
-        {"good snapshot", Snapshot::good, false},
-        {"no snapshot", Snapshot::none, false},
-        {"damaged snapshot", Snapshot::damaged, false},
-        {"good snapshot, folder chosen by the environment", Snapshot::good, true},
+        {"cut short, good snapshot", cut_to_half, Snapshot::good},
+        {"zeros over the header, good snapshot", zeroed_header, Snapshot::good},
+        {"zeros over the schema page, good snapshot", bad_page, Snapshot::good},
+        {"cut short, no snapshot", cut_to_half, Snapshot::none},
+        {"cut short, damaged snapshot", cut_to_half, Snapshot::damaged},
+        {"no bytes, good snapshot", no_bytes, Snapshot::good},
+        {"no bytes, no snapshot", no_bytes, Snapshot::none},
+        {"no bytes, damaged snapshot", no_bytes, Snapshot::damaged},
+        {"no bytes, good snapshot, folder chosen by the environment", no_bytes, Snapshot::good, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -572,7 +479,9 @@ TEST(Setup, AStoreOfNoBytesIsReplacedByTheBackupSnapshotAsAMissingOneIs) {
         const auto made = test::dbfix::file_bytes_of_db(dir / "made" / "stats.db");
         const auto snapshot = folder / std::string(settings::kStatsSnapshot);
         place_snapshot(snapshot, made, c.snapshot);
-        test::write_file(folder / "stats.db", "");
+        test::write_file(folder / "stats.db", made);
+        c.damage(folder / "stats.db");
+        const auto damaged = test::read_file(folder / "stats.db");
         {
             auto s = settings::SettingsDatabase::open(folder);
             s.set("library.fingerprint_auto", "false");
@@ -594,47 +503,45 @@ TEST(Setup, AStoreOfNoBytesIsReplacedByTheBackupSnapshotAsAMissingOneIs) {
         ASSERT_NO_THROW(shell::setup(app));
 
         const bool restored = c.snapshot == Snapshot::good && !c.chosen_by_environment;
-        const bool set_aside = c.snapshot != Snapshot::none && !c.chosen_by_environment;
+        // A store of no bytes opens as it always has where no snapshot is to take its place.
+        const bool set_aside = c.damage != no_bytes || (c.snapshot != Snapshot::none && !c.chosen_by_environment);
         auto origin = app.state().get<settings::DbOrigin>();
         ASSERT_TRUE(origin);
         EXPECT_EQ(origin->source, restored ? "restored" : c.chosen_by_environment ? "env" : "own");
         EXPECT_EQ(origin->track_count, restored ? 3000u : 0u);
-        EXPECT_EQ(app.state().get<stats::StatsDatabase>()->locked([](sqlite::Connection& conn) {
-            return conn.query_int("SELECT COUNT(*) FROM play_sessions WHERE path = '/m/1.flac'").value_or(-1);
-        }),
-                  restored ? 3 : 0);
-        EXPECT_EQ(app.state().get<stats::StatsDatabase>()->locked([](sqlite::Connection& conn) {
-            return conn.query_int("SELECT COUNT(*) FROM app_focus_events WHERE event_type = 'start'").value_or(-1);
-        }),
-                  1);
+        const auto count = [&](const char* sql) {
+            return app.state().get<stats::StatsDatabase>()->locked(
+                [&](sqlite::Connection& conn) { return conn.query_int(sql).value_or(-1); });
+        };
+        EXPECT_EQ(count("SELECT COUNT(*) FROM play_sessions WHERE path = '/m/1.flac'"), restored ? 3 : 0);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM app_focus_events WHERE event_type = 'start'"), 1);
 
         const auto kept = kept_files(folder, "stats.db.damaged-");
         const auto refused = kept_files(snapshot.parent_path(), "stats-snapshot.db.gz.refused-");
         if (!set_aside) {
             EXPECT_TRUE(kept.empty());
             EXPECT_TRUE(origin->set_aside.empty()) << origin->set_aside[0];
-            EXPECT_TRUE(refused.empty());
         } else {
             ASSERT_EQ(kept.size(), 1u);
-            EXPECT_EQ(std::filesystem::file_size(kept[0]), 0u);
-            ASSERT_EQ(origin->set_aside.size(), restored ? 1u : 2u);
+            EXPECT_EQ(test::read_file(kept[0]), damaged);
+            ASSERT_EQ(origin->set_aside.size(), c.snapshot == Snapshot::damaged ? 2u : 1u);
             const auto& line = origin->set_aside[0];
             EXPECT_TRUE(line.starts_with("stats.db ist beschädigt (")) << line;
             EXPECT_NE(line.find(kept[0].string()), std::string::npos) << line;
             EXPECT_TRUE(line.ends_with(restored ? "; an ihre Stelle tritt stats.db aus der Android-Sicherung."
                                                 : "; begonnen wird mit einer neuen stats.db."))
                 << line;
-            if (!restored) {
+            if (c.snapshot == Snapshot::damaged)
                 EXPECT_TRUE(origin->set_aside[1].starts_with(
                     "Die Statistik aus der Android-Sicherung wurde nicht wiederhergestellt ("))
                     << origin->set_aside[1];
-                EXPECT_EQ(refused.size(), 1u);
-            }
         }
+        EXPECT_EQ(refused.size(), set_aside && c.snapshot == Snapshot::damaged ? 1u : 0u);
         if (restored) {
             EXPECT_EQ(test::read_file(snapshot), test::dbfix::gzip(made));
         }
-        // The plays restored may be behind what the paired device has read of this one's feed.
+        // The copy stands where the paired device's feed has moved on since: that feed is
+        // read again from the start, and nothing is left owing to the next start.
         const auto peers = peers::load_peers(*app.state().get<settings::SettingsDatabase>());
         ASSERT_EQ(peers.size(), 1u);
         EXPECT_EQ(peers[0].cursor_in, restored ? 0 : 40);
