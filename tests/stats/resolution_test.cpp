@@ -16,6 +16,15 @@ namespace {
 using mavelin::test::TempDir;
 using namespace mavelin::stats::test;
 
+// The bytes of one recording's file, written the same into each of its copies. Not one byte
+// repeated: that is the silent end that many songs share, whose files here lend each other
+// nothing (ASongEndingInTheSameSilenceAsAPlayedOneStartsWithoutItsHistory).
+std::string recording_bytes(std::size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(((i + seed) * 7919u) >> 3);
+    return s;
+}
+
 struct ResolutionCase {
     const char* name;
     const char* rows;  // SQL inserting the stored rows; {dir} is the temporary folder
@@ -178,8 +187,8 @@ TEST(EnsureTrackRow, WriterCasesCreateTheRightRows) {
 
     // A donor with the same audio hash: an existing unrated row inherits rating and titles.
     const std::string c = (dir / "c.mp3").string(), d = (dir / "d.mp3").string();
-    mavelin::test::write_file(c, std::string(7000, 'c'));
-    mavelin::test::write_file(d, std::string(7000, 'c'));
+    mavelin::test::write_file(c, recording_bytes(7000, 'c'));
+    mavelin::test::write_file(d, recording_bytes(7000, 'c'));
     auto hash = *compute_audio_hash(c);
     exec(*db, "INSERT INTO track_stats (path, play_count, rating, title, audio_hash, last_played, album, "
                   "album_artist) VALUES (" + sqlite::quote_literal(c) + ", 2, 5, 'C', '" + hash +
@@ -277,8 +286,8 @@ TEST(EnsureTrackRow, AFilesOwnReleaseDataStaysWhenItsTwinLendsIts) {
         TempDir dir;
         auto db = open_store(dir);
         const std::string twin = (dir / "twin.mp3").string(), copy = (dir / "copy.mp3").string();
-        mavelin::test::write_file(twin, std::string(7000, 't'));
-        mavelin::test::write_file(copy, std::string(7000, 't'));
+        mavelin::test::write_file(twin, recording_bytes(7000, 't'));
+        mavelin::test::write_file(copy, recording_bytes(7000, 't'));
         const auto hash = *compute_audio_hash(twin);
         exec(*db, "INSERT INTO track_stats (path, play_count, rating, audio_hash, last_played) VALUES (" +
                       sqlite::quote_literal(twin) + ", 3, 4, '" + hash + "', '2024-01-01T00:00:00+00:00');"
@@ -402,6 +411,45 @@ TEST(EnsureTrackRow, AFileMovedBeforeItsFingerprintTakesItsHistoryByItsHash) {
     EXPECT_EQ(text(*db, rows), new_path + ",5,4");
     EXPECT_EQ(text(*db, tagged), new_path + ",rock");
     EXPECT_EQ(text(*db, "SELECT path FROM play_sessions"), new_path);
+}
+
+// Two rips of one length that both end in digital silence share their audio hash whatever
+// songs they hold: the first sight of one lends it nothing of the other while that one's
+// file is there, neither to a new row nor to an unrated one gaining its hash. A moved rip
+// (its old file gone) still takes the history of the row it left.
+TEST(EnsureTrackRow, ASongEndingInTheSameSilenceAsAPlayedOneStartsWithoutItsHistory) {
+    TempDir dir;
+    auto db = open_store(dir);
+    auto rip = [&](const std::string& name, unsigned tune) {
+        const std::string path = (dir / name).string();
+        mavelin::test::write_tune_wav(path, 6.0, tune, 22050, 4.0);
+        return path;
+    };
+    auto q = [](const std::string& v) { return sqlite::quote_literal(v); };
+    auto counters = [&](const std::string& path) {
+        return text(*db, "SELECT play_count || ',' || rating FROM track_stats WHERE path = " + q(path));
+    };
+    const std::string rain = rip("03 Rain.wav", 3), snow = rip("07 Snow.wav", 7), hail = rip("09 Hail.wav", 9);
+    ASSERT_TRUE(compute_audio_hash(rain));
+    ASSERT_EQ(compute_audio_hash(snow), compute_audio_hash(rain));
+    ensure_track_row(*db, rain);
+    exec(*db, "UPDATE track_stats SET play_count = 7, rating = 5, last_played = '2026-03-01T10:00:00+00:00' "
+              "WHERE path = " + q(rain));
+
+    ensure_track_row(*db, snow);
+    EXPECT_EQ(counters(snow), "0,0");
+    // A row an earlier version made without the hash, unrated, gains it here.
+    exec(*db, "INSERT INTO track_stats (path, play_count, rating) VALUES (" + q(hail) + ", 1, 0)");
+    ensure_track_row(*db, hail);
+    EXPECT_EQ(counters(hail), "1,0");
+    EXPECT_EQ(counters(rain), "7,5");
+
+    // Moved before its fingerprint was taken: found by the hash alone.
+    exec(*db, "DELETE FROM track_fingerprints; UPDATE track_stats SET fp_id = NULL");
+    const std::string moved = (dir / "Rain (remastered).wav").string();
+    std::filesystem::rename(rain, moved);
+    ensure_track_row(*db, moved);
+    EXPECT_EQ(counters(moved), "7,5");
 }
 
 // A file on a disk that is away has not moved: a copy of the recording played meanwhile

@@ -31,7 +31,7 @@ std::string quote(const std::string& s) {
 }
 }  // namespace
 
-void write_tune_wav(const std::filesystem::path& p, double seconds, unsigned seed, int sample_rate) {
+void write_tune_wav(const std::filesystem::path& p, double seconds, unsigned seed, int sample_rate, double silent_end) {
     const auto frames = static_cast<std::size_t>(seconds * sample_rate);
     const auto note_frames = static_cast<std::size_t>(0.3 * sample_rate);
     std::vector<float> samples(frames);
@@ -44,6 +44,7 @@ void write_tune_wav(const std::filesystem::path& p, double seconds, unsigned see
         }
         samples[i] = static_cast<float>(0.5 * std::sin(2.0 * M_PI * frequency * static_cast<double>(i) / sample_rate));
     }
+    samples.resize(frames + static_cast<std::size_t>(silent_end * sample_rate), 0.0f);
     write_wav_samples(p, samples, sample_rate, 1);
 }
 

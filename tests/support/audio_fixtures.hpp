@@ -20,7 +20,9 @@ void write_wav(const std::filesystem::path& p, const ToneSpec& tone = {});
 
 // A mono 16-bit WAV of a tune: a note every 0.3 s drawn from two octaves by `seed`. Unlike
 // a steady tone, its fingerprint names this one recording (one seed, one fingerprint).
-void write_tune_wav(const std::filesystem::path& p, double seconds, unsigned seed, int sample_rate = 22050);
+// `silent_end` seconds of digital silence follow it, as at the end of many a rip.
+void write_tune_wav(const std::filesystem::path& p, double seconds, unsigned seed, int sample_rate = 22050,
+                    double silent_end = 0.0);
 
 // A WAV of the given interleaved samples (−1..1): 16-bit PCM, or 32-bit float written as
 // they stand (non-finite values included) with `float32`.

@@ -186,17 +186,30 @@ std::optional<ExactRow> exact_row(Connection& conn, const std::string& path) {
     return ExactRow{stored_rating(st, 0), count_or_zero(st, 1), st.opt_text(2), f64_or_zero(st, 3)};
 }
 
+// The row of another path whose history a row of `hash` takes: the latest played one. A
+// hash of a block of digital silence is every song's of that length that ends so: of its
+// rows only a copy elsewhere (a paired device's, a server's) or one whose file is gone (the
+// file moved) is this recording; a song still here is another one, and lending its plays
+// and stars to the first sight of the other made one never heard read as played and rated.
+std::optional<std::string> hash_donor(Connection& conn, const std::string& hash, const std::string& path) {
+    const bool many_songs = audio_hash_of_uniform_block(hash);
+    auto st = conn.prepare(fmt::format(
+        "SELECT path FROM track_stats WHERE {} AND audio_hash = ?1 AND path <> ?2 ORDER BY {}{}", kActive,
+        kWriterOrder, many_songs ? "" : " LIMIT 1"));
+    st.bind(1, hash).bind(2, path);
+    while (st.step()) {
+        std::string donor = st.text(0);
+        if (!many_songs || !platform::is_local_path(donor) || platform::file_gone(donor)) return donor;
+    }
+    return std::nullopt;
+}
+
 // A new row for the path: a copy of the donor's history (the fingerprint twin, else a row
 // with the same audio hash, else one with the same file name), or a fresh one.
 void insert_track_row(Connection& conn, const std::string& path, std::optional<double> duration,
                       const std::optional<std::string>& twin, const std::optional<std::string>& hash) {
     std::optional<std::string> donor = twin;
-    if (!donor && hash)
-        donor = single_path(conn,
-                            fmt::format("SELECT path FROM track_stats WHERE {} AND audio_hash = ?1 "
-                                        "ORDER BY {} LIMIT 1",
-                                        kActive, kWriterOrder),
-                            *hash);
+    if (!donor && hash) donor = hash_donor(conn, *hash, path);
     if (!donor) donor = writer_file_name_lookup(conn, path, duration);
     if (!donor) {
         auto st = conn.prepare(
@@ -243,12 +256,7 @@ void complete_existing_row(Connection& conn, const std::string& path, std::optio
     if (row.rating != 0) return;
     auto search = hash ? hash : row.audio_hash;
     std::optional<std::string> donor;
-    if (search)
-        donor = single_path(conn,
-                            fmt::format("SELECT path FROM track_stats WHERE {} AND audio_hash = ?1 AND path <> ?2 "
-                                        "ORDER BY {} LIMIT 1",
-                                        kActive, kWriterOrder),
-                            *search, path);
+    if (search) donor = hash_donor(conn, *search, path);
     if (!donor)
         donor = writer_file_name_lookup(conn, path, duration ? duration
                                                     : row.duration > 0 ? std::optional<double>(row.duration)
