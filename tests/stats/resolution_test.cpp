@@ -46,7 +46,7 @@ TEST_P(Resolution, FindsTheExpectedRow) {
     auto db = open_store(dir);
     const std::string d = dir.str();
     // Two files with equal content (equal audio hash) and one of its own.
-    std::string block(8000, 'a');
+    const std::string block = recording_bytes(8000, 'a');
     mavelin::test::write_file(dir / "same1.mp3", block);
     mavelin::test::write_file(dir / "same2.mp3", block);
     std::filesystem::create_directories(dir / "b");
@@ -414,9 +414,9 @@ TEST(EnsureTrackRow, AFileMovedBeforeItsFingerprintTakesItsHistoryByItsHash) {
 }
 
 // Two rips of one length that both end in digital silence share their audio hash whatever
-// songs they hold: the first sight of one lends it nothing of the other while that one's
-// file is there, neither to a new row nor to an unrated one gaining its hash. A moved rip
-// (its old file gone) still takes the history of the row it left.
+// songs they hold: while the other's file is there, one is not read as the other, and its
+// first sight takes nothing of the other, neither into a new row nor into an unrated one
+// gaining its hash. A moved rip (its old file gone) still takes the history of the row it left.
 TEST(EnsureTrackRow, ASongEndingInTheSameSilenceAsAPlayedOneStartsWithoutItsHistory) {
     TempDir dir;
     auto db = open_store(dir);
@@ -436,6 +436,9 @@ TEST(EnsureTrackRow, ASongEndingInTheSameSilenceAsAPlayedOneStartsWithoutItsHist
     exec(*db, "UPDATE track_stats SET play_count = 7, rating = 5, last_played = '2026-03-01T10:00:00+00:00' "
               "WHERE path = " + q(rain));
 
+    // Before its first play the player's counters, its rank and its tags do not read the other's row.
+    EXPECT_FALSE(track_stats_for_path(*db, snow));
+    EXPECT_EQ(resolve_stats_path(*db, snow), snow);
     ensure_track_row(*db, snow);
     EXPECT_EQ(counters(snow), "0,0");
     // A row an earlier version made without the hash, unrated, gains it here.

@@ -186,16 +186,17 @@ std::optional<ExactRow> exact_row(Connection& conn, const std::string& path) {
     return ExactRow{stored_rating(st, 0), count_or_zero(st, 1), st.opt_text(2), f64_or_zero(st, 3)};
 }
 
-// The row of another path whose history a row of `hash` takes: the latest played one. A
-// hash of a block of digital silence is every song's of that length that ends so: of its
+// The first active row of another path with the audio hash, in `order`: the same recording.
+// A hash of a block of digital silence is every song's of that length that ends so: of its
 // rows only a copy elsewhere (a paired device's, a server's) or one whose file is gone (the
-// file moved) is this recording; a song still here is another one, and lending its plays
-// and stars to the first sight of the other made one never heard read as played and rated.
-std::optional<std::string> hash_donor(Connection& conn, const std::string& hash, const std::string& path) {
+// file moved) is this recording; a song still here is another one, and taking it for this
+// one showed a song never heard as played and rated, and lent it those plays and stars.
+std::optional<std::string> row_of_hash(Connection& conn, const std::string& hash, const std::string& path,
+                                       const char* order) {
     const bool many_songs = audio_hash_of_uniform_block(hash);
     auto st = conn.prepare(fmt::format(
-        "SELECT path FROM track_stats WHERE {} AND audio_hash = ?1 AND path <> ?2 ORDER BY {}{}", kActive,
-        kWriterOrder, many_songs ? "" : " LIMIT 1"));
+        "SELECT path FROM track_stats WHERE {} AND audio_hash = ?1 AND path <> ?2 ORDER BY {}{}", kActive, order,
+        many_songs ? "" : " LIMIT 1"));
     st.bind(1, hash).bind(2, path);
     while (st.step()) {
         std::string donor = st.text(0);
@@ -209,7 +210,7 @@ std::optional<std::string> hash_donor(Connection& conn, const std::string& hash,
 void insert_track_row(Connection& conn, const std::string& path, std::optional<double> duration,
                       const std::optional<std::string>& twin, const std::optional<std::string>& hash) {
     std::optional<std::string> donor = twin;
-    if (!donor && hash) donor = hash_donor(conn, *hash, path);
+    if (!donor && hash) donor = row_of_hash(conn, *hash, path, kWriterOrder);
     if (!donor) donor = writer_file_name_lookup(conn, path, duration);
     if (!donor) {
         auto st = conn.prepare(
@@ -256,7 +257,7 @@ void complete_existing_row(Connection& conn, const std::string& path, std::optio
     if (row.rating != 0) return;
     auto search = hash ? hash : row.audio_hash;
     std::optional<std::string> donor;
-    if (search) donor = hash_donor(conn, *search, path);
+    if (search) donor = row_of_hash(conn, *search, path, kWriterOrder);
     if (!donor)
         donor = writer_file_name_lookup(conn, path, duration ? duration
                                                     : row.duration > 0 ? std::optional<double>(row.duration)
@@ -449,13 +450,7 @@ std::string resolve_stats_path(StatsDatabase& db, const std::string& path, bool 
                 }))
                 return *p;
             if (auto hash = read_files ? compute_audio_hash(path) : std::nullopt) {
-                if (auto p = attempt([&] {
-                        return single_path(conn,
-                                           fmt::format("SELECT path FROM track_stats WHERE {} AND audio_hash = ?1 "
-                                                       "ORDER BY {} LIMIT 1",
-                                                       kActive, kReaderOrder),
-                                           *hash);
-                    }))
+                if (auto p = attempt([&] { return row_of_hash(conn, *hash, path, kReaderOrder); }))
                     return *p;
             }
             // A tag written through this answer must not land on another folder's
@@ -510,7 +505,8 @@ std::optional<TrackStatsRow> track_stats_for_path(StatsDatabase& db, const std::
             }
         }
         if (auto hash = read_files ? compute_audio_hash(path) : std::nullopt)
-            if (auto r = one(fmt::format("audio_hash = ?1 AND {} ORDER BY {}", kActive, kReaderOrder), *hash)) return r;
+            if (auto p = row_of_hash(conn, *hash, path, kReaderOrder))
+                if (auto r = one("path = ?1", *p)) return r;
         // As for the writers: another folder's same-named file that still exists is another
         // recording, and its counters are not this file's.
         if (auto name = path_file_name(path)) {
