@@ -4,7 +4,9 @@
 // - building the pages (2000 a page) that carry 100k own sessions beside the same inserts
 //   (target: within 2x);
 // - init_sync's rebase over 100k unchanged keys beside a bare loop of the same per-key
-//   aggregate (target: within 2x).
+//   aggregate (target: within 2x);
+// - reading a feed of 100k plays waiting for their tracks, a thumb among them now and then,
+//   beside the same feed at a tenth of the size, per row (target: within 1.5x).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -18,6 +20,7 @@
 #include "stats/stats_database.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/change_feed.hpp"
+#include "sync/change_set.hpp"
 #include "sync/seeding.hpp"
 #include "sync/sync_context.hpp"
 
@@ -156,6 +159,74 @@ void BM_BuildSessionPages(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_BuildSessionPages)->Unit(benchmark::kMillisecond);
+
+// A phone that lacks most of a long history keeps another device's plays waiting for their
+// tracks, with a thumb now and then, and passes them on to devices further away.
+struct ParkedStore {
+    explicit ParkedStore(int rows) : rows(rows) {
+        db = open_store(dir.path());
+        db->locked([&](sqlite::Connection& c) {
+            sqlite::Transaction tx(c);
+            auto st = c.prepare(
+                "INSERT INTO sync_pending (uuid, kind, track_key, payload, parked_by, size, seq) "
+                "VALUES (?1, ?2, ?3, ?4, 'desktop', ?5, ?6)");
+            for (int i = 0; i < rows; ++i) {
+                const bool thumb = i % 1000 == 999;
+                const auto uuid = "p" + std::to_string(i);
+                const auto payload =
+                    thumb ? serialize_feedback_row(FeedbackRow{uuid, key(i % kTracks), "far", "/far.mp3", "up",
+                                                               std::nullopt, stamp(i, 180)})
+                          : serialize_session_row(SessionRow{uuid, key(i % kTracks), "far", "/far.mp3", stamp(i),
+                                                             stamp(i, 180), 180, false, true, true});
+                st.bind_all(uuid, thumb ? "feedback" : "session", key(i % kTracks), payload,
+                            static_cast<std::int64_t>(payload.size()), i + 1);
+                st.run();
+                st.reset();
+            }
+            c.exec("UPDATE sync_meta SET value = '" + std::to_string(rows) + "' WHERE key = 'seq'");
+            tx.commit();
+        });
+    }
+    // The whole feed in pages of 500, as a paired device reads it; the rows it carried.
+    std::size_t read_feed() {
+        std::size_t n = 0;
+        db->locked([&](sqlite::Connection& c) {
+            std::int64_t since = 0;
+            while (true) {
+                auto cs = build_change_set(c, "phone", since, 500);
+                n += cs.rows();
+                since = cs.seq_to;
+                if (!cs.more) break;
+            }
+        });
+        return n;
+    }
+    int rows;
+    test::TempDir dir;
+    std::shared_ptr<sqlite::Database> db;
+};
+
+// "per_row_ratio": a row of the large feed over a row of the small one (goal at most 1.5);
+// a page that walked past the waiting rows of the other kind grew with what lay after it.
+void BM_ReadWaitingRowsFeed(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    const auto since = [](Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); };
+    static ParkedStore small(kRows / 10), large(kRows);
+    double t_small = 0, t_large = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        if (small.read_feed() != static_cast<std::size_t>(small.rows)) state.SkipWithError("rows missing");
+        t_small += since(t0);
+        const auto t1 = Clock::now();
+        if (large.read_feed() != static_cast<std::size_t>(large.rows)) state.SkipWithError("rows missing");
+        const double t = since(t1);
+        t_large += t;
+        state.SetIterationTime(t);
+    }
+    state.counters["small_ms"] = 1e3 * t_small / static_cast<double>(state.iterations());
+    state.counters["per_row_ratio"] = (t_large / large.rows) / (t_small / small.rows);
+}
+BENCHMARK(BM_ReadWaitingRowsFeed)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Own rows already written for 100k keys, and nothing changed since.
 struct RebaseStore {

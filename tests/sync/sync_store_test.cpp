@@ -3,6 +3,8 @@
 #include <limits>
 #include <random>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -567,6 +569,66 @@ TEST(Apply, RowsWaitingForTheirTrackPassOnToDevicesThatHaveIt) {
     b.with([&](sqlite::Connection& conn) { on_hash_assigned(conn, *b.ctx, "h"); });
     EXPECT_EQ(page(b, before).sessions.size(), 1u);
     EXPECT_EQ(apply(c, page(b, before), {"b"}).sessions, 0u);
+}
+
+// The waiting plays and thumbs of a device further away, mixed in their feed, leave in their
+// order through pages of any length, each once, and a device that has the track ends with
+// exactly what was sent, with the same times (written in the stores' UTC form).
+TEST(Apply, WaitingPlaysAndThumbsLeaveInTheirOrderThroughPagesOfAnyLength) {
+    Store b("b");
+    *b.wall = 1'717'200'000'000ULL;
+    std::vector<std::string> sent;
+    for (int k = 0; k < 4; ++k) {
+        ChangeSet cs;
+        cs.device_id = "a";
+        // Three plays of one second's start, a tie of time, then a thumb.
+        for (int i = 0; i < 3; ++i) {
+            cs.sessions.push_back(SessionRow{fmt::format("s{}-{}", k, i), "h", "a", "/x.mp3",
+                                             fmt::format("2024-05-0{}T10:00:00+00:00", k + 1),
+                                             fmt::format("2024-05-0{}T10:03:00+00:00", k + 1), 180});
+            sent.push_back(cs.sessions.back().uuid);
+        }
+        cs.feedback.push_back(FeedbackRow{fmt::format("f{}", k), "h", "a", "/x.mp3", "up", std::nullopt,
+                                          fmt::format("2024-05-0{}T10:03:00+00:00", k + 1)});
+        sent.push_back(cs.feedback.back().uuid);
+        apply(b, cs, {"a", "c"});
+    }
+    ASSERT_EQ(b.text("SELECT group_concat(uuid, ',') FROM (SELECT uuid FROM sync_pending ORDER BY seq)"),
+              fmt::format("{}", fmt::join(sent, ",")));
+
+    for (const std::int64_t limit : {1, 2, 3, 4, 5, 100}) {
+        Store far("c");
+        *far.wall = *b.wall;
+        far.add_track("/mine/x.mp3", "h");
+        std::vector<std::string> got;
+        std::int64_t since = 0;
+        for (int pages = 0; pages < 100; ++pages) {
+            auto cs = page(b, since, limit);
+            for (const auto& r : cs.sessions) got.push_back(r.uuid);
+            for (const auto& r : cs.feedback) got.push_back(r.uuid);
+            EXPECT_LE(static_cast<std::int64_t>(cs.rows()), limit);
+            apply(far, cs, {"b"});
+            since = cs.seq_to;
+            if (!cs.more) break;
+        }
+        std::ranges::sort(got);
+        auto expected = sent;
+        std::ranges::sort(expected);
+        EXPECT_EQ(got, expected) << limit;
+        EXPECT_EQ(far.text("SELECT group_concat(uuid || '@' || started_at || '-' || ended_at, ',') FROM "
+                           "(SELECT * FROM play_sessions ORDER BY uuid)"),
+                  "s0-0@2024-05-01T10:00:00+00:00-2024-05-01T10:03:00+00:00,s0-1@2024-05-01T10:00:00+00:00-2024-05-01T10:03:00+00:00,"
+                  "s0-2@2024-05-01T10:00:00+00:00-2024-05-01T10:03:00+00:00,s1-0@2024-05-02T10:00:00+00:00-2024-05-02T10:03:00+00:00,"
+                  "s1-1@2024-05-02T10:00:00+00:00-2024-05-02T10:03:00+00:00,s1-2@2024-05-02T10:00:00+00:00-2024-05-02T10:03:00+00:00,"
+                  "s2-0@2024-05-03T10:00:00+00:00-2024-05-03T10:03:00+00:00,s2-1@2024-05-03T10:00:00+00:00-2024-05-03T10:03:00+00:00,"
+                  "s2-2@2024-05-03T10:00:00+00:00-2024-05-03T10:03:00+00:00,s3-0@2024-05-04T10:00:00+00:00-2024-05-04T10:03:00+00:00,"
+                  "s3-1@2024-05-04T10:00:00+00:00-2024-05-04T10:03:00+00:00,s3-2@2024-05-04T10:00:00+00:00-2024-05-04T10:03:00+00:00")
+            << limit;
+        EXPECT_EQ(far.text("SELECT group_concat(uuid || '@' || created_at, ',') FROM "
+                           "(SELECT * FROM track_feedback WHERE origin_device = 'a' ORDER BY uuid)"),
+                  "f0@2024-05-01T10:03:00+00:00,f1@2024-05-02T10:03:00+00:00,f2@2024-05-03T10:03:00+00:00,f3@2024-05-04T10:03:00+00:00")
+            << limit;
+    }
 }
 
 // The plays of devices further away share one day's bound, whoever names them and whoever

@@ -69,21 +69,21 @@ constexpr std::string_view kBackfilledSessions = MAVELIN_SESSION_COLUMNS(
 
 // The sessions and thumbs of other devices waiting here for their tracks: passed on like
 // those taken, so that a device further away that has the track gets them through this one.
+// One walk in the feed's order for both kinds: a walk per kind skipped over every waiting
+// row of the other kind after the cursor on each page, and a phone lacking most of a long
+// history holds hundreds of thousands of waiting plays and hardly a thumb.
 void collect_parked(sqlite::Connection& conn, std::int64_t since, std::int64_t cap, std::vector<Entry>& out) {
-    for (bool sessions : {true, false}) {
-        auto st = conn.prepare(std::string("SELECT seq, payload FROM sync_pending WHERE kind ") +
-                               (sessions ? "=" : "!=") + " 'session' AND seq > ?1 ORDER BY seq LIMIT ?2");
-        st.bind(1, since).bind(2, cap);
-        while (st.step()) {
-            Entry e{st.i64(0), CounterRow{}};
-            try {
-                if (sessions) e.row = deserialize_session_row(st.text(1));
-                else e.row = deserialize_feedback_row(st.text(1));
-            } catch (const ReadError&) {
-                e.sent = false;
-            }
-            out.push_back(std::move(e));
+    auto st = conn.prepare("SELECT seq, kind, payload FROM sync_pending WHERE seq > ?1 ORDER BY seq LIMIT ?2");
+    st.bind(1, since).bind(2, cap);
+    while (st.step()) {
+        Entry e{st.i64(0), CounterRow{}};
+        try {
+            if (st.text(1) == "session") e.row = deserialize_session_row(st.text(2));
+            else e.row = deserialize_feedback_row(st.text(2));
+        } catch (const ReadError&) {
+            e.sent = false;
         }
+        out.push_back(std::move(e));
     }
 }
 ChangeSet build_page(sqlite::Connection& conn, std::string_view device_id, std::int64_t since, std::int64_t limit) {
