@@ -6,7 +6,9 @@
 // - init_sync's rebase over 100k unchanged keys beside a bare loop of the same per-key
 //   aggregate (target: within 2x);
 // - reading a feed of 100k plays waiting for their tracks, a thumb among them now and then,
-//   beside the same feed at a tenth of the size, per row (target: within 1.5x).
+//   beside the same feed at a tenth of the size, per row (target: within 1.5x);
+// - taking in 100k plays of tracks this device lacks, in pages of 500 as a sync reads them,
+//   beside the same at a tenth of the size, per row (target: within 1.25x).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -227,6 +229,49 @@ void BM_ReadWaitingRowsFeed(benchmark::State& state) {
     state.counters["per_row_ratio"] = (t_large / large.rows) / (t_small / small.rows);
 }
 BENCHMARK(BM_ReadWaitingRowsFeed)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The first `rows` of the sender's history in pages of 500, taken into a fresh store that
+// holds none of its tracks: every play waits. The seconds the pages took.
+double apply_waiting(int rows) {
+    test::TempDir dir;
+    auto db = open_store(dir.path());
+    std::vector<ChangeSet> pages;
+    int taken = 0;
+    for (const auto& big : their_pages())
+        for (const auto& r : big.sessions) {
+            if (taken == rows) break;
+            ++taken;
+            if (pages.empty() || pages.back().sessions.size() == 500) {
+                pages.emplace_back();
+                pages.back().device_id = "b";
+            }
+            pages.back().sessions.push_back(r);
+        }
+    const auto t0 = std::chrono::steady_clock::now();
+    std::int64_t parked = 0;
+    db->locked([&](sqlite::Connection& c) {
+        auto ctx = sync_context_new(c, "a");
+        for (const auto& cs : pages) parked += apply_change_set(c, *ctx, cs).sessions;
+    });
+    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return parked == rows ? t : -1.0;
+}
+
+// "per_row_ratio": a play of the large history over one of the small (goal at most 1.25); a
+// page that summed every play already waiting grew with the history before it.
+void BM_ApplyWaitingPages(benchmark::State& state) {
+    double t_small = 0, t_large = 0;
+    for (auto _ : state) {
+        const double small = apply_waiting(kRows / 10), large = apply_waiting(kRows);
+        if (small < 0 || large < 0) state.SkipWithError("plays left out");
+        t_small += small;
+        t_large += large;
+        state.SetIterationTime(large);
+    }
+    state.counters["small_ms"] = 1e3 * t_small / static_cast<double>(state.iterations());
+    state.counters["per_row_ratio"] = (t_large / kRows) / (t_small / (kRows / 10));
+}
+BENCHMARK(BM_ApplyWaitingPages)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Own rows already written for 100k keys, and nothing changed since.
 struct RebaseStore {

@@ -44,15 +44,18 @@ public:
     // False when the row would take the peer's waiting rows past either bound; it then
     // waits not.
     bool park(std::string_view uuid, std::string_view kind, std::string_view key, const std::string& payload) {
-        if (!held_) {
+        if (!held_) held_ = upper_bound();
+        const auto size = static_cast<std::int64_t>(uuid.size() + key.size() + payload.size());
+        const auto past = [&] { return held_->first + 1 > bounds_.rows || held_->second + size > bounds_.bytes; };
+        if (past() && !exact_) {
             auto st = conn_.prepare(
                 "SELECT COUNT(*), COALESCE(SUM(size), 0) FROM sync_pending WHERE parked_by = ?1");
             st.bind(1, peer_);
             st.step();
             held_ = {st.i64(0), st.i64(1)};
+            exact_ = true;
         }
-        const auto size = static_cast<std::int64_t>(uuid.size() + key.size() + payload.size());
-        if (held_->first + 1 > bounds_.rows || held_->second + size > bounds_.bytes) {
+        if (past()) {
             // A row already waiting takes no more room.
             if (!waiting_)
                 waiting_ = conn_.prepare("SELECT 1 FROM sync_pending WHERE uuid = ?1");
@@ -89,6 +92,27 @@ public:
     }
 
 private:
+    // At most as many rows and bytes as the peer has waiting, read in three index lookups: the
+    // exact sums walk every waiting row of the peer, and a phone lacking most of a long history
+    // took one such walk for every page of its first sync. The sums are read only once this
+    // bound comes near the limits; a bound that cannot be read is the limits themselves.
+    std::pair<std::int64_t, std::int64_t> upper_bound() {
+        auto st = conn_.prepare(
+            "SELECT (SELECT MIN(rowid) FROM sync_pending), (SELECT MAX(rowid) FROM sync_pending), "
+            "(SELECT MAX(size) FROM sync_pending WHERE parked_by = ?1)");
+        st.bind(1, peer_);
+        st.step();
+        if (st.is_null(0)) return {0, 0};
+        // As many distinct row ids as lie between the least and the greatest, each no larger than
+        // the peer's largest.
+        std::int64_t rows = 0, bytes = 0;
+        if (st.type(2) != sqlite::ColumnType::Integer || __builtin_sub_overflow(st.i64(1), st.i64(0), &rows) ||
+            __builtin_add_overflow(rows, 1, &rows) ||
+            __builtin_mul_overflow(rows, std::max<std::int64_t>(st.i64(2), 0), &bytes))
+            return {bounds_.rows, bounds_.bytes};
+        return {rows, bytes};
+    }
+
     sqlite::Connection& conn_;
     std::string_view peer_;
     ParkingBounds bounds_;
@@ -96,6 +120,7 @@ private:
     std::optional<sqlite::Statement> insert_;
     std::optional<sqlite::Statement> waiting_;
     std::optional<std::pair<std::int64_t, std::int64_t>> held_;
+    bool exact_ = false;
     std::uint64_t left_out_ = 0;
 };
 
