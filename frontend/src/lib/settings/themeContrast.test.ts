@@ -27,8 +27,8 @@ function rules(css: string): Rule[] {
 
 function themeProps(theme: string): Map<string, string> {
 	const props = new Map<string, string>();
-	const own = [`:root[data-theme='${theme}']`];
-	if (theme.startsWith('tunecrest')) own.unshift(`:root[data-theme^='tunecrest']`);
+	const own = [':root', `:root[data-theme='${theme}']`];
+	if (theme.startsWith('tunecrest')) own.splice(1, 0, `:root[data-theme^='tunecrest']`);
 	for (const sel of own)
 		for (const r of rules(appCss)) if (r.selectors.includes(sel)) for (const [k, v] of r.decls) if (k.startsWith('--')) props.set(k, v);
 	return props;
@@ -131,5 +131,37 @@ describe('focus indicators stand out from what they sit on in every theme (3:1)'
 			const props = themeProps(id);
 			const bg = over(colour(surface, props), colour(props.get('--bg')!, props));
 			expect(ratio(focusIndicator(componentStyle(file), control, bg, props), bg)).toBeGreaterThanOrEqual(3);
+		});
+});
+
+/** The colour a component's rule gives its text, faded by the rule's opacity; text the rule
+    leaves uncoloured has the page's ink. */
+function textColour(style: string, selector: string, props: Map<string, string>): Rgba {
+	const decls = new Map<string, string>();
+	for (const r of rules(style)) if (r.selectors.includes(selector)) for (const [k, v] of r.decls) decls.set(k, v);
+	const [r, g, b, a] = colour(decls.get('color') ?? 'var(--ink)', props);
+	return [r, g, b, a * Number(decls.get('opacity') ?? 1)];
+}
+
+describe('texts the components colour themselves keep 4.5:1 on the surfaces they stand on in every theme', () => {
+	const surfaces = ['var(--chrome)', 'var(--chrome-2)', 'var(--bg)'];
+	const cases = [
+		{ what: 'the playlist stars', file: 'lib/components/playlist/PlaylistView.svelte', selector: '.stars' },
+		{ what: 'the library stars', file: 'lib/components/library/LibraryTrackRow.svelte', selector: '.stars' },
+		{ what: 'the database stars', file: 'lib/components/database/DatabasePanel.svelte', selector: '.stars' },
+		{ what: 'the recently rated stars', file: 'lib/components/stats/RecentlyRatedList.svelte', selector: '.stars' },
+		{ what: "the player's lit stars", file: 'lib/components/player/PlayerWindow.svelte', selector: '.star.on' },
+		{ what: "the phone player's lit stars", file: 'lib/components/player/MobilePlayer.svelte', selector: ".stars button[aria-pressed='true']" },
+		{ what: "the phone list's stars", file: 'lib/components/player/MobilePlayer.svelte', selector: '.row-stars' },
+		{ what: 'the track info stars', file: 'lib/components/player/TrackInfoDialog.svelte', selector: '.stars' }
+	];
+	for (const { id } of THEMES)
+		it.each(cases)(`${id}: $what`, ({ file, selector }) => {
+			const props = themeProps(id);
+			const page = colour(props.get('--bg')!, props);
+			for (const surface of surfaces) {
+				const bg = over(colour(surface, props), page);
+				expect(ratio(over(textColour(componentStyle(file), selector, props), bg), bg), surface).toBeGreaterThanOrEqual(4.5);
+			}
 		});
 });
