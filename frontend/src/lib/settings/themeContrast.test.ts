@@ -153,7 +153,15 @@ describe('texts the components colour themselves keep 4.5:1 on the surfaces they
 		{ what: "the player's lit stars", file: 'lib/components/player/PlayerWindow.svelte', selector: '.star.on' },
 		{ what: "the phone player's lit stars", file: 'lib/components/player/MobilePlayer.svelte', selector: ".stars button[aria-pressed='true']" },
 		{ what: "the phone list's stars", file: 'lib/components/player/MobilePlayer.svelte', selector: '.row-stars' },
-		{ what: 'the track info stars', file: 'lib/components/player/TrackInfoDialog.svelte', selector: '.stars' }
+		{ what: 'the track info stars', file: 'lib/components/player/TrackInfoDialog.svelte', selector: '.stars' },
+		{ what: "a playlist menu item's key", file: 'lib/components/playlist/PlaylistMenu.svelte', selector: '.hint' },
+		{ what: "a library track's number", file: 'lib/components/library/LibraryTrackRow.svelte', selector: '.num' },
+		{ what: "a queue entry's place", file: 'lib/components/queue/QueuePanel.svelte', selector: '.pos' },
+		{ what: "a phone database row's path", file: 'lib/components/database/DatabasePanel.svelte', selector: '.mpath' },
+		{ what: "the phone database sheet's path", file: 'lib/components/database/DatabasePanel.svelte', selector: '.sheet-path' },
+		{ what: "the phone playlist's empty note", file: 'lib/components/player/MobilePlayer.svelte', selector: '.empty' },
+		{ what: "the tag editor's notes", file: 'lib/components/player/TrackTagsEditor.svelte', selector: '.muted' },
+		{ what: "the AI enrichment's current value", file: 'lib/components/dialogs/AiEnrichDialog.svelte', selector: '.cur' }
 	];
 	for (const { id } of THEMES)
 		it.each(cases)(`${id}: $what`, ({ file, selector }) => {
