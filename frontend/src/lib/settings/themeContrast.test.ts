@@ -1,12 +1,15 @@
 // Contrast of what the views draw, worked out from the themes' own properties in the global
 // style sheet and the colours the components set, in every theme the appearance settings offer.
-import { readFileSync } from 'node:fs';
-import { fileURLToPath } from 'node:url';
 import { describe, expect, it } from 'vitest';
+import appCss from '../../app.css?raw';
 import { THEMES } from './appearance';
 
-const src = (path: string) => readFileSync(fileURLToPath(new URL(`../../${path}`, import.meta.url)), 'utf8');
-const appCss = src('app.css');
+const sources = import.meta.glob('/src/lib/components/**/*.svelte', { query: '?raw', import: 'default', eager: true }) as Record<string, string>;
+const src = (path: string) => {
+	const text = sources[`/src/${path}`];
+	if (text === undefined) throw new Error(`no ${path}`);
+	return text;
+};
 
 type Rgba = [number, number, number, number];
 type Rule = { selectors: string[]; decls: Map<string, string> };
