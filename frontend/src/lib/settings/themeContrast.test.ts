@@ -164,7 +164,14 @@ describe('texts the components colour themselves keep 4.5:1 on the surfaces they
 		{ what: "the phone database sheet's path", file: 'lib/components/database/DatabasePanel.svelte', selector: '.sheet-path' },
 		{ what: "the phone playlist's empty note", file: 'lib/components/player/MobilePlayer.svelte', selector: '.empty' },
 		{ what: "the tag editor's notes", file: 'lib/components/player/TrackTagsEditor.svelte', selector: '.muted' },
-		{ what: "the AI enrichment's current value", file: 'lib/components/dialogs/AiEnrichDialog.svelte', selector: '.cur' }
+		{ what: "the AI enrichment's current value", file: 'lib/components/dialogs/AiEnrichDialog.svelte', selector: '.cur' },
+		{ what: "a library track's second line", file: 'lib/components/library/LibraryTrackRow.svelte', selector: '.line2' },
+		{ what: "a library entry's count", file: 'lib/components/library/LibraryPanel.svelte', selector: '.meta' },
+		{ what: "a queue entry's artist", file: 'lib/components/queue/QueuePanel.svelte', selector: '.text small' },
+		{ what: "a phone playlist row's artist", file: 'lib/components/player/MobilePlayer.svelte', selector: '.row-artist' },
+		{ what: "a phone menu row's note", file: 'lib/components/player/MobilePlayer.svelte', selector: '.more-row span' },
+		{ what: "a tag's share", file: 'lib/components/player/TrackTagsEditor.svelte', selector: '.pct' },
+		{ what: "the lyrics' source line", file: 'lib/components/lyrics/LyricsPanel.svelte', selector: 'footer' }
 	];
 	for (const { id } of THEMES)
 		it.each(cases)(`${id}: $what`, ({ file, selector }) => {
