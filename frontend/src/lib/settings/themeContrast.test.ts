@@ -140,10 +140,15 @@ describe('focus indicators stand out from what they sit on in every theme (3:1)'
 /** The colour a component's rule gives its text, faded by the rule's opacity; text the rule
     leaves uncoloured has the page's ink. */
 function textColour(style: string, selector: string, props: Map<string, string>): Rgba {
-	const decls = new Map<string, string>();
-	for (const r of rules(style)) if (r.selectors.includes(selector)) for (const [k, v] of r.decls) decls.set(k, v);
+	const decls = ruleDecls(style, selector);
 	const [r, g, b, a] = colour(decls.get('color') ?? 'var(--ink)', props);
 	return [r, g, b, a * Number(decls.get('opacity') ?? 1)];
+}
+
+function ruleDecls(style: string, selector: string): Map<string, string> {
+	const decls = new Map<string, string>();
+	for (const r of rules(style)) if (r.selectors.includes(selector)) for (const [k, v] of r.decls) decls.set(k, v);
+	return decls;
 }
 
 describe('texts the components colour themselves keep 4.5:1 on the surfaces they stand on in every theme', () => {
@@ -171,15 +176,20 @@ describe('texts the components colour themselves keep 4.5:1 on the surfaces they
 		{ what: "a phone playlist row's artist", file: 'lib/components/player/MobilePlayer.svelte', selector: '.row-artist' },
 		{ what: "a phone menu row's note", file: 'lib/components/player/MobilePlayer.svelte', selector: '.more-row span' },
 		{ what: "a tag's share", file: 'lib/components/player/TrackTagsEditor.svelte', selector: '.pct' },
-		{ what: "the lyrics' source line", file: 'lib/components/lyrics/LyricsPanel.svelte', selector: 'footer' }
+		{ what: "the lyrics' source line", file: 'lib/components/lyrics/LyricsPanel.svelte', selector: 'footer' },
+		{ what: 'a chip switched on', file: 'app.css', selector: '.btn-chip.on' }
 	];
 	for (const { id } of THEMES)
 		it.each(cases)(`${id}: $what`, ({ file, selector }) => {
 			const props = themeProps(id);
 			const page = colour(props.get('--bg')!, props);
+			const style = file === 'app.css' ? appCss : componentStyle(file);
+			// a rule that tints its own background lays the tint over the surface
+			const tint = ruleDecls(style, selector).get('background');
 			for (const surface of surfaces) {
-				const bg = over(colour(surface, props), page);
-				expect(ratio(over(textColour(componentStyle(file), selector, props), bg), bg), surface).toBeGreaterThanOrEqual(4.5);
+				let bg = over(colour(surface, props), page);
+				if (tint) bg = over(colour(tint, props), bg);
+				expect(ratio(over(textColour(style, selector, props), bg), bg), surface).toBeGreaterThanOrEqual(4.5);
 			}
 		});
 });
