@@ -92,6 +92,11 @@ try {
 			return {
 				chart: typeof Chart,
 				undrawn: ids.filter((id) => !drawn(id)),
+				// what a screen reader is told of each chart: its role and its name
+				alts: Object.fromEntries(ids.map((id) => {
+					const canvas = document.getElementById(id);
+					return [id, `${canvas.getAttribute('role')}|${canvas.getAttribute('aria-label') ?? ''}`];
+				})),
 				rows,
 				injected: document.querySelectorAll('#top-tracks b, #top-tracks script, #story b').length,
 				toc: document.querySelectorAll('nav.toc a').length,
@@ -145,6 +150,18 @@ try {
 		}, CHARTS);
 		check('Chart is defined', state.chart === 'function', state.chart);
 		check('every chart drawn', state.undrawn.length === 0, state.undrawn.join(', '));
+		for (const [id, figures] of [
+			['chart-quality', ['Lossless: 600.000', '< 192 kbps: 100.000']],
+			['chart-months', ['Plays — 2023-01: 8.090', 'Unterschiedliche Tracks — ', '2023-07: 0']],
+			['chart-decades', ['Plays — ']],
+			['chart-timeline', ['Minuten — 2023-03-03: ']],
+			['chart-scatter', ['Artist · Punkt 0 (BPM 70, 800 Hz)']],
+			['chart-mood', ['energetisch: 9.000', 'dreamy: 2.000']],
+			...CHARTS.map((id) => [id, []])
+		]) {
+			const [role, label] = (state.alts[id] ?? '|').split(/\|(.*)/s);
+			check(`a screen reader reads ${id} as an image named by its figures`, role === 'img' && label !== '' && figures.every((f) => label.includes(f)), `${role} ${label.slice(0, 200)}`);
+		}
 		for (const [i, typed] of ['<script>alert(1)</script>', '</SCRIPT><b>x', '<!--<script>'].entries())
 			check(`Top 50 Tracks row ${i + 1} shows ${typed}`, (state.rows[i] ?? '').includes(`Artist ${i} · ${typed}`), state.rows[i]);
 		check('a missing title and artist show as —', (state.rows[3] ?? '').includes('— · —'), state.rows[3]);
