@@ -120,6 +120,8 @@ try {
 				artistRow: document.querySelector('#top-artists tr')?.innerText.replace(/\s+/g, ' ').trim() ?? '',
 				completion: ['completion-top', 'completion-bottom'].map((id) => [...document.querySelectorAll(`#${id} td.value`)].slice(0, 2).map((e) => e.innerText)),
 				ring: document.querySelectorAll('#chroma-ring path').length,
+				ringSaid: `${document.getElementById('chroma-ring').getAttribute('role')}|${document.getElementById('chroma-ring').getAttribute('aria-label') ?? ''}`,
+				heatSaid: [...document.querySelectorAll('#heatmap-grid .cell')].slice(0, 2).map((c) => `${c.getAttribute('role')}|${c.getAttribute('aria-label') ?? ''}`),
 				heat: document.querySelectorAll('#heatmap-grid .cell').length,
 				// an unbroken long name neither widens the page nor hides its row's rank
 				// where on the row the artist and the title stand, left to right
@@ -201,6 +203,9 @@ try {
 		check('a top artist\'s plays are grouped', state.artistRow === '1 Artist 0 40 Tracks 9.000×', state.artistRow);
 		check('chroma ring of 12 segments', state.ring === 12, String(state.ring));
 		check('heatmap of 7 × 24 cells', state.heat === 168, String(state.heat));
+		// chroma 0.04 + 0.01 × (i × 5 mod 12), summing to 1.14: C# (0.09) is 7.9 % of it, A (0.13) 11.4 %
+		check('a screen reader hears each pitch\'s share and the dominant key', state.ringSaid.startsWith('img|Tonarten-Verteilung — C: 3,5%, C#: 7,9%') && state.ringSaid.includes(', A: 11,4%') && state.ringSaid.endsWith(' · Dominant: A'), state.ringSaid);
+		check('a screen reader hears each heatmap cell\'s count', JSON.stringify(state.heatSaid) === JSON.stringify(['img|Mo 0:00 — 0 Plays', 'img|Mo 1:00 — 13 Plays']), JSON.stringify(state.heatSaid));
 		check('a right-to-left artist stands before its title, as on every other row', !!state.rtlRow && state.rtlRow.artist < state.rtlRow.title, JSON.stringify(state.rtlRow));
 		check('no sideways scrolling with a long name', state.sideways <= 0, `${state.sideways} px`);
 		const spilled = await overflowingBoxes(page);
