@@ -61,6 +61,20 @@ function overflowingBoxes(page) {
 	);
 }
 
+// The contrast ratio of two colours given as "rgb(r, g, b)" or "#rrggbb".
+function contrast(a, b) {
+	const channels = (c) => (c.startsWith('#') ? [1, 3, 5].map((i) => parseInt(c.slice(i, i + 2), 16)) : c.match(/\d+(\.\d+)?/g).slice(0, 3).map(Number));
+	const luminance = (c) => {
+		const [r, g, bl] = channels(c).map((v) => {
+			const x = v / 255;
+			return x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4;
+		});
+		return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+	};
+	const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+	return (hi + 0.05) / (lo + 0.05);
+}
+
 function check(label, ok, detail = '') {
 	if (!ok) faults.push(`${label}${detail ? `: ${detail}` : ''}`);
 }
@@ -208,6 +222,19 @@ try {
 		check('a screen reader hears each heatmap cell\'s count', JSON.stringify(state.heatSaid) === JSON.stringify(['img|Mo 0:00 — 0 Plays', 'img|Mo 1:00 — 13 Plays']), JSON.stringify(state.heatSaid));
 		check('a right-to-left artist stands before its title, as on every other row', !!state.rtlRow && state.rtlRow.artist < state.rtlRow.title, JSON.stringify(state.rtlRow));
 		check('no sideways scrolling with a long name', state.sideways <= 0, `${state.sideways} px`);
+		// The season cards' texts against their gradients: at least 4.5:1 on the colour they
+		// start from, where the text stands, and 3:1 on the colour they end in.
+		const seasons = await page.evaluate(() =>
+			[...document.querySelectorAll('#season-cards .season')].map((card) => ({
+				stops: getComputedStyle(card).backgroundImage.match(/rgba?\([^)]*\)/g) ?? [],
+				texts: [...card.querySelectorAll('div')].map((el) => getComputedStyle(el).color)
+			}))
+		);
+		check('two season cards', seasons.length === 2, String(seasons.length));
+		for (const { stops, texts } of seasons) {
+			const weak = texts.filter((c) => stops.length < 2 || contrast(c, stops[0]) < 4.5 || contrast(c, stops[stops.length - 1]) < 3);
+			check('a season card\'s text stands out from its gradient', weak.length === 0, `${weak.join(' ')} on ${stops.join(' → ')}`);
+		}
 		const spilled = await overflowingBoxes(page);
 		check('a long name in the twin, a recommendation, a season card or a cluster stays inside its box', spilled.length === 0, spilled.join(', '));
 		check('a long name is cut in its cell, its rank shown and the whole name on hover', state.longRow.cut && state.longRow.rankShown && state.longRow.title.includes('Ein_ausserordentlich_langer_Dateiname_xxx'), JSON.stringify(state.longRow));
