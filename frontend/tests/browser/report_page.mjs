@@ -102,7 +102,7 @@ try {
 				for (let i = 3; i < pixels.length; i += 4) if (pixels[i] !== 0) return true;
 				return false;
 			};
-			const rows = [...document.querySelectorAll('#top-tracks tr')].map((tr) => tr.innerText.replace(/\s+/g, ' ').trim());
+			const rows = [...document.querySelectorAll('#top-tracks tbody tr')].map((tr) => tr.innerText.replace(/\s+/g, ' ').trim());
 			return {
 				chart: typeof Chart,
 				undrawn: ids.filter((id) => !drawn(id)),
@@ -131,16 +131,21 @@ try {
 				shares: [...document.querySelectorAll('#moods .share')].map((e) => e.innerText),
 				pills: [...document.querySelectorAll('#dna-pills .pill')].map((e) => e.innerText.replace(/\s+/g, ' ').trim()),
 				heroMeta: document.querySelector('.hero .meta')?.innerText ?? '',
-				artistRow: document.querySelector('#top-artists tr')?.innerText.replace(/\s+/g, ' ').trim() ?? '',
+				artistRow: document.querySelector('#top-artists tbody tr')?.innerText.replace(/\s+/g, ' ').trim() ?? '',
 				completion: ['completion-top', 'completion-bottom'].map((id) => [...document.querySelectorAll(`#${id} td.value`)].slice(0, 2).map((e) => e.innerText)),
 				ring: document.querySelectorAll('#chroma-ring path').length,
 				ringSaid: `${document.getElementById('chroma-ring').getAttribute('role')}|${document.getElementById('chroma-ring').getAttribute('aria-label') ?? ''}`,
 				heatSaid: [...document.querySelectorAll('#heatmap-grid .cell')].slice(0, 2).map((c) => `${c.getAttribute('role')}|${c.getAttribute('aria-label') ?? ''}`),
 				heat: document.querySelectorAll('#heatmap-grid .cell').length,
+				heads: ['top-artists', 'top-tracks', 'completion-top', 'gems-table', 'recent-table'].map((id) =>
+					[...document.querySelectorAll(`#${id} table thead th`)].map((th) => `${th.scope}:${th.textContent}`).join(' ')),
+				headsShown: [...document.querySelectorAll('table.rank thead')].filter((h) => h.getBoundingClientRect().height > 1).length,
+				// the header row leaves the columns as the rows set them: rank and value narrow, the name the rest
+				columns: ['td.rank-no', 'td.name', 'td.value'].map((sel) => Math.round(document.querySelector(`#top-tracks ${sel}`).getBoundingClientRect().width)),
 				// an unbroken long name neither widens the page nor hides its row's rank
 				// where on the row the artist and the title stand, left to right
 				rtlRow: (() => {
-					const cell = document.querySelectorAll('#top-tracks tr')[5]?.querySelector('td.name');
+					const cell = document.querySelectorAll('#top-tracks tbody tr')[5]?.querySelector('td.name');
 					const at = (text) => {
 						const walk = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
 						for (let node = walk.nextNode(); node; node = walk.nextNode()) {
@@ -157,7 +162,7 @@ try {
 				})(),
 				sideways: document.scrollingElement.scrollWidth - innerWidth,
 				longRow: (() => {
-					const tr = document.querySelectorAll('#top-tracks tr')[4];
+					const tr = document.querySelectorAll('#top-tracks tbody tr')[4];
 					const name = tr?.querySelector('td.name');
 					const rank = tr?.querySelector('td.rank-no')?.getBoundingClientRect();
 					return { cut: name ? name.scrollWidth > name.clientWidth : false, rankShown: !!rank && rank.left >= 0 && rank.width > 0, title: name?.title ?? '' };
@@ -216,6 +221,10 @@ try {
 		check('the hero groups its counts as the cards do', state.heroMeta.endsWith('· 100.000 Tracks in der Bibliothek · 81.234 davon akustisch analysiert'), state.heroMeta);
 		check('a top artist\'s plays are grouped', state.artistRow === '1 Artist 0 40 Tracks 9.000×', state.artistRow);
 		check('chroma ring of 12 segments', state.ring === 12, String(state.ring));
+		check('each ranked table names its columns for a screen reader, unseen', JSON.stringify(state.heads) === JSON.stringify([
+			'col:Platz col:Artist col:Plays', 'col:Platz col:Track col:Plays', 'col:Platz col:Track col:Durchhör-Quote',
+			'col:Platz col:Track col:Bewertung', 'col:Platz col:Track col:Status']) && state.headsShown === 0, `${JSON.stringify(state.heads)} ${state.headsShown} shown`);
+		check('a ranked table\'s rank and value columns stay narrow', state.columns[0] <= 40 && state.columns[2] >= 90 && state.columns[2] <= 120 && state.columns[1] > 600, state.columns.join(' '));
 		check('heatmap of 7 × 24 cells', state.heat === 168, String(state.heat));
 		// chroma 0.04 + 0.01 × (i × 5 mod 12), summing to 1.14: C# (0.09) is 7.9 % of it, A (0.13) 11.4 %
 		check('a screen reader hears each pitch\'s share and the dominant key', state.ringSaid.startsWith('img|Tonarten-Verteilung — C: 3,5%, C#: 7,9%') && state.ringSaid.includes(', A: 11,4%') && state.ringSaid.endsWith(' · Dominant: A'), state.ringSaid);
@@ -304,8 +313,8 @@ try {
 			return {
 				cards: [...document.querySelectorAll('.stat')].map(flat),
 				pills: [...document.querySelectorAll('#dna-pills .pill')].map(flat),
-				artist: flat(document.querySelector('#top-artists tr')),
-				gem: flat(document.querySelector('#gems-table tr')),
+				artist: flat(document.querySelector('#top-artists tbody tr')),
+				gem: flat(document.querySelector('#gems-table tbody tr')),
 				biggestDay: flat(document.getElementById('biggest-day')),
 				meta: flat(document.querySelector('.hero .meta')),
 				cell: [...document.querySelectorAll('#heatmap-grid .cell')].map((c) => c.title).find((t) => !t.endsWith(' 0 Plays')) ?? ''
