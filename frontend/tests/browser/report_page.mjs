@@ -137,6 +137,9 @@ try {
 				ringSaid: `${document.getElementById('chroma-ring').getAttribute('role')}|${document.getElementById('chroma-ring').getAttribute('aria-label') ?? ''}`,
 				heatSaid: [...document.querySelectorAll('#heatmap-grid .cell')].slice(0, 2).map((c) => `${c.getAttribute('role')}|${c.getAttribute('aria-label') ?? ''}`),
 				heat: document.querySelectorAll('#heatmap-grid .cell').length,
+				// what a screen reader says for the symbols of the recent plays and the ratings
+				symbols: [...document.querySelectorAll('#recent-table td.value')].slice(0, 3).concat([document.querySelector('#gems-table td.value')])
+					.map((td) => { const s = td.querySelector('[role="img"]'); return s ? `${s.textContent}=${s.getAttribute('aria-label')}` : td.textContent; }),
 				heads: ['top-artists', 'top-tracks', 'completion-top', 'gems-table', 'recent-table'].map((id) =>
 					[...document.querySelectorAll(`#${id} table thead th`)].map((th) => `${th.scope}:${th.textContent}`).join(' ')),
 				headsShown: [...document.querySelectorAll('table.rank thead')].filter((h) => h.getBoundingClientRect().height > 1).length,
@@ -225,6 +228,7 @@ try {
 			'col:Platz col:Artist col:Plays', 'col:Platz col:Track col:Plays', 'col:Platz col:Track col:Durchhör-Quote',
 			'col:Platz col:Track col:Bewertung', 'col:Platz col:Track col:Status']) && state.headsShown === 0, `${JSON.stringify(state.heads)} ${state.headsShown} shown`);
 		check('a ranked table\'s rank and value columns stay narrow', state.columns[0] <= 40 && state.columns[2] >= 90 && state.columns[2] <= 120 && state.columns[1] > 600, state.columns.join(' '));
+		check('a play\'s state and a rating are said in words', JSON.stringify(state.symbols) === JSON.stringify(['✅=komplett gehört', '⏭=übersprungen', '▶=angespielt', '⭐⭐⭐⭐=4 Sterne']), JSON.stringify(state.symbols));
 		check('heatmap of 7 × 24 cells', state.heat === 168, String(state.heat));
 		// chroma 0.04 + 0.01 × (i × 5 mod 12), summing to 1.14: C# (0.09) is 7.9 % of it, A (0.13) 11.4 %
 		check('a screen reader hears each pitch\'s share and the dominant key', state.ringSaid.startsWith('img|Tonarten-Verteilung — C: 3,5%, C#: 7,9%') && state.ringSaid.includes(', A: 11,4%') && state.ringSaid.endsWith(' · Dominant: A'), state.ringSaid);
