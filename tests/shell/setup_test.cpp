@@ -197,6 +197,19 @@ TEST(Setup, AnImportThatFailsToOpenIsMovedAsideAndThePreviousStoreOpens) {
 
 namespace {
 
+// The paired device "dev-b", this device some way into its feed.
+peers::PeerRecord device_b() {
+    peers::PeerRecord record;
+    record.device_id = "dev-b";
+    record.name = "B";
+    record.platform = "linux";
+    record.incoming_hash = peers::sha256_hex("unused");
+    record.paired_at = "2026-01-01T00:00:00+00:00";
+    record.cursor_in = 40;
+    record.feed_in = "feed-of-b";
+    return record;
+}
+
 // This device ("dev-a") paired with "dev-b", each some way into the other's feed, and an
 // export of this device's statistics from an earlier day staged for import at the next start.
 void stage_import_of_a_paired_device(const test::TempDir& dir) {
@@ -204,14 +217,7 @@ void stage_import_of_a_paired_device(const test::TempDir& dir) {
         auto s = settings::SettingsDatabase::open(dir / "db");
         s.set("library.fingerprint_auto", "false");
         s.set(settings::kDeviceIdKey, "dev-a");
-        peers::PeerRecord record;
-        record.device_id = "dev-b";
-        record.name = "B";
-        record.platform = "linux";
-        record.incoming_hash = peers::sha256_hex("unused");
-        record.paired_at = "2026-01-01T00:00:00+00:00";
-        record.cursor_in = 40;
-        record.feed_in = "feed-of-b";
+        auto record = device_b();
         record.cursor_out = 30;
         record.feed_out = "feed-of-a";
         ASSERT_TRUE(peers::upsert_peer_record(s, record));
@@ -485,15 +491,7 @@ TEST(Setup, ADamagedStoreIsReplacedByTheBackupSnapshotWhenOneIsGood) {
         {
             auto s = settings::SettingsDatabase::open(folder);
             s.set("library.fingerprint_auto", "false");
-            peers::PeerRecord record;
-            record.device_id = "dev-b";
-            record.name = "B";
-            record.platform = "linux";
-            record.incoming_hash = peers::sha256_hex("unused");
-            record.paired_at = "2026-01-01T00:00:00+00:00";
-            record.cursor_in = 40;
-            record.feed_in = "feed-of-b";
-            ASSERT_TRUE(peers::upsert_peer_record(s, record));
+            ASSERT_TRUE(peers::upsert_peer_record(s, device_b()));
         }
 
         test::FakeWindows windows;
