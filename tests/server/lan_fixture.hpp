@@ -3,10 +3,13 @@
 // store, and a raw HTTP/1.1 client for loopback requests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -144,12 +147,19 @@ inline unsigned answer_status(const std::string& source, const boost::asio::ip::
 
 // A port P with P, P+1 and P+2 free on every address, below the kernel's ephemeral range,
 // so neither another test nor a listener the server opens on port 0 can take P+1 or P+2
-// between this probe and the server's own bind.
+// between this probe and the server's own bind. Nor does a triple handed out before in this
+// process: a test that starts several servers probes them all before the first binds, and
+// two overlapping triples left one server on another's port.
 inline std::uint16_t free_port_triple() {
+    static std::mutex handed_lock;
+    static std::vector<std::uint16_t> handed;
+    std::lock_guard hold(handed_lock);
     std::mt19937 pick(std::random_device{}());
     std::uniform_int_distribution<int> base(20000, 29990);
     for (int attempt = 0; attempt < 100; ++attempt) {
         const auto p = static_cast<std::uint16_t>(base(pick));
+        if (std::any_of(handed.begin(), handed.end(), [p](std::uint16_t q) { return p < q + 3 && q < p + 3; }))
+            continue;
         bool all_free = true;
         for (int i = 0; i < 3 && all_free; ++i) {
             boost::asio::io_context ioc;
@@ -160,7 +170,10 @@ inline std::uint16_t free_port_triple() {
             if (!ec) a.bind(ep, ec);
             all_free = !ec;
         }
-        if (all_free) return p;
+        if (all_free) {
+            handed.push_back(p);
+            return p;
+        }
     }
     return 0;
 }
