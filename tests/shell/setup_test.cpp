@@ -529,10 +529,11 @@ TEST(Setup, ADamagedStoreIsReplacedByTheBackupSnapshotWhenOneIsGood) {
             EXPECT_TRUE(line.ends_with(restored ? "; an ihre Stelle tritt stats.db aus der Android-Sicherung."
                                                 : "; begonnen wird mit einer neuen stats.db."))
                 << line;
-            if (c.snapshot == Snapshot::damaged)
+            if (c.snapshot == Snapshot::damaged) {
                 EXPECT_TRUE(origin->set_aside[1].starts_with(
                     "Die Statistik aus der Android-Sicherung wurde nicht wiederhergestellt ("))
                     << origin->set_aside[1];
+            }
         }
         EXPECT_EQ(refused.size(), set_aside && c.snapshot == Snapshot::damaged ? 1u : 0u);
         if (restored) {
