@@ -284,13 +284,11 @@ std::optional<fs::path> linked_store_file(const fs::path& db) {
     return file;
 }
 
-// The import put in the place of the file a link at stats.db names, beside which that file's
-// content is kept; the link stays. The pending file stays until the import is in place, so
-// a stop on the way leaves it for the next start.
-Result<bool> place_over_linked(const fs::path& pending, const fs::path& file, std::optional<fs::path>* kept_previous) {
+// The import staged beside the file a link at stats.db names, to be renamed into its place:
+// a second name of the same file where the disk is the same, else a copy on that disk.
+Result<fs::path> stage_beside(const fs::path& pending, const fs::path& file) {
     const auto staged = files::with_suffix(file, ".import-tmp");
     files::remove_quietly(staged);
-    // A second name of the same file where the disk is the same, else a copy on the disk.
     if (::link(pending.c_str(), staged.c_str()) != 0) {
         std::optional<std::string> err = files::copy_bytes(pending, staged);
         if (!err) err = files::sync_file(staged);
@@ -299,25 +297,7 @@ Result<bool> place_over_linked(const fs::path& pending, const fs::path& file, st
             return fail("could not copy the import beside " + files::text(file) + ": " + *err);
         }
     }
-    (void)::chmod(staged.c_str(), kPrivateFileMode);
-    const auto kept = files::stamped_free_name(file, ".replaced-");
-    if (auto err = fold_log_into_file(file))
-        log::error("[Mavelin v9] Import: the log of {} could not be copied into it ({}); moving both",
-                   files::text(file), *err);
-    if (auto err = files::move_with_sides(file, kept)) {
-        files::remove_quietly(staged);
-        return fail("could not set aside " + files::text(file) + ": " + *err);
-    }
-    log::info("[Mavelin v9] Import: previous database kept as {}", files::text(kept));
-    if (auto err = files::rename_replacing(staged, file)) {
-        (void)files::move_with_sides(kept, file);
-        files::remove_quietly(staged);
-        return fail("could not move the import into place (previous database restored): " + *err);
-    }
-    files::remove_quietly(pending);
-    log::info("[Mavelin v9] Import applied: {}", files::text(file));
-    if (kept_previous) *kept_previous = kept;
-    return true;
+    return staged;
 }
 
 }  // namespace
@@ -354,32 +334,49 @@ Result<bool> apply_pending_import(const fs::path& folder, std::optional<fs::path
 
     auto stats = folder / "stats.db";
     // Set aside, a link would leave the history in the data folder from then on, and the
-    // file the user linked to (on another disk, in a synced folder) as it was before.
-    if (auto linked = linked_store_file(stats)) return place_over_linked(pending, *linked, kept_previous);
+    // file the user linked to (on another disk, in a synced folder) as it was before: the
+    // import goes into the file the link names, staged beside it, and the link stays.
+    const auto linked = linked_store_file(stats);
+    const fs::path target = linked.value_or(stats);
+    fs::path source = pending;
+    if (linked) {
+        auto staged = stage_beside(pending, *linked);
+        if (!staged) return fail(staged.error());
+        source = std::move(staged).value();
+    }
+    const auto drop_staged = [&] {
+        if (source != pending) files::remove_quietly(source);
+    };
     std::optional<fs::path> kept;
-    if (files::present(stats)) {
-        auto target = files::stamped_free_name(stats, ".replaced-");
+    if (files::present(target)) {
+        auto aside = files::stamped_free_name(target, ".replaced-");
         // The previous database and its log travel as one: with the log copied into the
         // file, one rename moves the store whole, and a stop before or after it starts with
         // the previous database or the import. A file SQLite cannot fold the log into still
         // moves, its log first.
-        if (auto err = fold_log_into_file(stats))
+        if (auto err = fold_log_into_file(target))
             log::error("[Mavelin v9] Import: the log of {} could not be copied into it ({}); moving both",
-                       files::text(stats), *err);
-        if (auto err = files::move_with_sides(stats, target))
-            return fail("could not set aside " + files::text(stats) + ": " + *err);
-        log::info("[Mavelin v9] Import: previous database kept as {}", files::text(target));
-        kept = target;
+                       files::text(target), *err);
+        if (auto err = files::move_with_sides(target, aside)) {
+            drop_staged();
+            return fail("could not set aside " + files::text(target) + ": " + *err);
+        }
+        log::info("[Mavelin v9] Import: previous database kept as {}", files::text(aside));
+        kept = aside;
     } else {
         reunite_orphaned_log(folder, "stats.db", true);
     }
     // A file staged by an earlier version may carry the umask's mode; the log takes the file's.
-    (void)::chmod(pending.c_str(), kPrivateFileMode);
-    if (auto err = files::rename_replacing(pending, stats)) {
-        if (kept) (void)files::move_with_sides(*kept, stats);
+    (void)::chmod(source.c_str(), kPrivateFileMode);
+    if (auto err = files::rename_replacing(source, target)) {
+        if (kept) (void)files::move_with_sides(*kept, target);
+        drop_staged();
         return fail("could not move the import into place (previous database restored): " + *err);
     }
-    log::info("[Mavelin v9] Import applied: {}", files::text(stats));
+    // Staged beside a linked file, the pending import stays until this one is in place, so a
+    // stop on the way leaves it for the next start.
+    if (source != pending) files::remove_quietly(pending);
+    log::info("[Mavelin v9] Import applied: {}", files::text(target));
     if (kept_previous) *kept_previous = kept;
     return true;
 }
