@@ -13,6 +13,7 @@ vi.mock('../shared/ipc', async (original) => ({
 import {
 	barColor,
 	barGeometry,
+	createVuMeter,
 	DEFAULT_VIZ_COLORS,
 	drawVisualizer,
 	stepVuLevels,
@@ -22,8 +23,10 @@ import {
 	type DrawingContext
 } from './spectrum';
 import { ICONS } from '../shared/icons';
+import { stubReducedMotion } from '../shared/testing/motionQuery';
 
 afterEach(() => {
+	vi.unstubAllGlobals();
 	bridge.listen.mockReset();
 	bridge.unlisten.mockReset();
 });
@@ -154,6 +157,72 @@ describe('VU meter', () => {
 	it('reports nothing to redraw while no level moves by more than 0.005', () => {
 		expect(stepVuLevels([0.5, 0.5, 0.5, 0.5, 0.5], [0.505, 0.5, 0.5, 0.5, 0.5])).toBeNull();
 		expect(stepVuLevels([0.5, 0.5, 0.5, 0.5, 0.5], [0.52, 0.5, 0.5, 0.5, 0.5])).not.toBeNull();
+	});
+});
+
+describe('VU meter over time', () => {
+	/** Animation frames run by hand; `pending` is whether one is asked for. */
+	function frames() {
+		const queue = new Map<number, () => void>();
+		let next = 0;
+		return {
+			request: (run: () => void) => (queue.set(++next, run), next),
+			cancel: (id: number) => void queue.delete(id),
+			pending: () => queue.size > 0,
+			run(n: number) {
+				for (let i = 0; i < n; i++) {
+					const [id, run] = queue.entries().next().value ?? [];
+					if (!run) return;
+					queue.delete(id!);
+					run();
+				}
+			}
+		};
+	}
+	const loud = new Array(64).fill(1);
+	// Each meter stops after its test: a meter left running keeps the motion setting of its
+	// own stand-in.
+	const stops: (() => void)[] = [];
+	afterEach(() => stops.splice(0).forEach((stop) => stop()));
+
+	function meter(reduce: boolean) {
+		const motion = stubReducedMotion(reduce);
+		const clock = frames();
+		let levels = [0, 0, 0, 0, 0];
+		const vu = createVuMeter((l) => (levels = l), clock);
+		stops.push(() => vu.stop());
+		return { motion, clock, vu, levels: () => levels };
+	}
+
+	it('follows the spectrum while shown and rests at silence when hidden', () => {
+		const { clock, vu, levels } = meter(false);
+		vu.feed(loud);
+		vu.setShown(true);
+		clock.run(6);
+		expect(Math.min(...levels())).toBeGreaterThan(0.99);
+		vu.setShown(false);
+		expect(levels()).toEqual([0, 0, 0, 0, 0]);
+		expect(clock.pending()).toBe(false);
+	});
+
+	it('stands still while less motion is asked, and follows a change of that setting at once', () => {
+		const { motion, clock, vu, levels } = meter(true);
+		vu.feed(loud);
+		vu.setShown(true);
+		clock.run(6);
+		expect(levels()).toEqual([0, 0, 0, 0, 0]);
+		expect(clock.pending()).toBe(false);
+
+		motion.set(false);
+		clock.run(6);
+		expect(Math.min(...levels())).toBeGreaterThan(0.99);
+
+		motion.set(true);
+		expect(levels()).toEqual([0, 0, 0, 0, 0]);
+		expect(clock.pending()).toBe(false);
+
+		vu.stop();
+		expect(motion.listening()).toBe(0);
 	});
 });
 

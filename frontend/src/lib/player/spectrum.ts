@@ -2,6 +2,7 @@
 // end is visible), their drawing on a canvas, and the VU meter's level steps. Views keep
 // only the latest frame and draw in animation frames, never per event.
 import { listen } from '../shared/ipc';
+import { reducedMotion } from '../shared/motion';
 
 export interface SpectrumFrame {
 	/** 0..1, low to high frequencies (64 of them). */
@@ -219,3 +220,68 @@ export function stepVuLevels(levels: readonly number[], targets: readonly number
 
 /** A bar's drawn height in percent: the level, at least 8. */
 export const vuBarPercent = (level: number) => Math.max(8, 100 * level);
+
+export interface FrameClock {
+	request(run: () => void): number;
+	cancel(id: number): void;
+}
+const animationFrames: FrameClock = {
+	request: (run) => requestAnimationFrame(run),
+	cancel: (id) => cancelAnimationFrame(id)
+};
+
+export interface VuMeter {
+	/** Takes a spectrum frame's bands as the new targets. */
+	feed(bands: readonly number[]): void;
+	/** Whether the meter is on screen (playing, and switched on). */
+	setShown(shown: boolean): void;
+	stop(): void;
+}
+
+/**
+ * The meter's levels over time: while it is shown they move towards the latest targets once
+ * per animation frame, and `draw` hears each new set. Hidden they rest at 0, so that it starts
+ * from silence when shown again; with less motion asked of the system they rest at 0 too, the
+ * bars standing still, and move again as soon as the setting is turned off.
+ */
+export function createVuMeter(draw: (levels: number[]) => void, clock: FrameClock = animationFrames): VuMeter {
+	const zero = () => new Array<number>(VU_BANDS).fill(0);
+	let levels = zero();
+	let targets = zero();
+	let shown = false;
+	let still = false;
+	let looping = false;
+	let raf = 0;
+
+	function step(): void {
+		raf = clock.request(step);
+		const next = stepVuLevels(levels, targets);
+		if (next) draw((levels = next));
+	}
+	function update(): void {
+		const on = shown && !still;
+		if (on === looping) return;
+		looping = on;
+		if (on) raf = clock.request(step);
+		else {
+			clock.cancel(raf);
+			if (levels.some((l) => l !== 0)) draw((levels = zero()));
+		}
+	}
+	const stopMotion = reducedMotion.subscribe((reduce) => {
+		still = reduce;
+		update();
+	});
+	return {
+		feed: (bands) => void (targets = vuTargets(bands)),
+		setShown(on) {
+			shown = on;
+			update();
+		},
+		stop() {
+			stopMotion();
+			if (looping) clock.cancel(raf);
+			looping = false;
+		}
+	};
+}
