@@ -1,9 +1,10 @@
 // The lyrics panel's lookups against a stubbed bridge: the order of the three places, the
 // gate of the online service, stale answers after a track change, and the export texts.
-import { describe, expect, it, vi } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 import { useFakeBridge } from '$lib/shared/testing/fakeBridge';
 import { meta } from '$lib/shared/testing/tracks';
+import { stubReducedMotion } from '$lib/shared/testing/motionQuery';
 import { INSTRUMENTAL, LOCAL_NOTHING, NOT_FOUND, NO_CONNECTION, NO_STATION_LYRICS, NO_TAGS, SERVICE_BUSY, centreLine, currentLine, exportBaseName, exportContents, sidecarPath } from './lyrics';
 
 // Loaded after the fake bridge, which resets the modules.
@@ -293,5 +294,17 @@ describe('following the position', () => {
 			expect(b.scrollTo).toHaveBeenCalledWith({ top: want, behavior: 'smooth' });
 			expect(l.scrollIntoView).not.toHaveBeenCalled();
 		}
+	});
+
+	afterEach(() => vi.unstubAllGlobals());
+
+	it('jumps to the line instead of gliding while less motion is asked, as the setting stands at each line', () => {
+		const motion = stubReducedMotion(true);
+		const b = box(300);
+		centreLine(b, line(500));
+		expect(b.scrollTo).toHaveBeenLastCalledWith({ top: 610, behavior: 'instant' });
+		motion.set(false);
+		centreLine(b, line(500));
+		expect(b.scrollTo).toHaveBeenLastCalledWith({ top: 610, behavior: 'smooth' });
 	});
 });

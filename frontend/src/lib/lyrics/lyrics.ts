@@ -5,6 +5,7 @@ import { writable, type Readable } from 'svelte/store';
 import { translate, translateBackend } from '../shared/i18n';
 import { errorText, invoke } from '../shared/ipc';
 import { saveFile } from '../shared/pickers';
+import { scrollMotion } from '../shared/motion';
 import { toast } from '../shared/toast';
 import { fileName, shownTitle, type TrackMetadata } from '../shared/track';
 import { isLiveStream, isWebStream } from '../player/waveform';
@@ -65,14 +66,14 @@ export function currentLine(lines: readonly LyricLine[], position: number): numb
 }
 
 /**
- * Scrolls the lyrics box so that `line` stands in its middle, smoothly. Only the box moves:
- * scrollIntoView would centre the line in every scrolling box around it as well, and the
- * window's frame scrolls when the window is smaller than its layout, so the whole window
- * jumped at every new line.
+ * Scrolls the lyrics box so that `line` stands in its middle, smoothly (at once when less
+ * motion is asked). Only the box moves: scrollIntoView would centre the line in every
+ * scrolling box around it as well, and the window's frame scrolls when the window is smaller
+ * than its layout, so the whole window jumped at every new line.
  */
 export function centreLine(box: Pick<HTMLElement, 'scrollTop' | 'clientHeight' | 'getBoundingClientRect' | 'scrollTo'>, line: Pick<HTMLElement, 'offsetHeight' | 'getBoundingClientRect'>): void {
 	const offset = line.getBoundingClientRect().top - box.getBoundingClientRect().top;
-	box.scrollTo({ top: Math.max(0, box.scrollTop + offset - (box.clientHeight - line.offsetHeight) / 2), behavior: 'smooth' });
+	box.scrollTo({ top: Math.max(0, box.scrollTop + offset - (box.clientHeight - line.offsetHeight) / 2), behavior: scrollMotion() });
 }
 
 export function queryOf(t: TrackMetadata): OnlineQuery | null {

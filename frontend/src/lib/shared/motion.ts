@@ -1,4 +1,4 @@
-import { readable, type Readable } from 'svelte/store';
+import { get, readable, type Readable } from 'svelte/store';
 
 /** The same query the global style sheet shrinks its transitions and animations under. */
 export const REDUCED_MOTION_QUERY = '(prefers-reduced-motion: reduce)';
@@ -21,3 +21,6 @@ export const reducedMotion: Readable<boolean> = readable(false, (set) => {
 	query.addEventListener?.('change', take);
 	return () => query.removeEventListener?.('change', take);
 });
+
+/** How a scroll the program makes on its own moves: smoothly, unless less motion is asked. */
+export const scrollMotion = (): ScrollBehavior => (get(reducedMotion) ? 'instant' : 'smooth');
