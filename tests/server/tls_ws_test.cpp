@@ -177,6 +177,32 @@ TEST_F(LanTlsTest, ARecordThisBuildCannotReadIsKeptWithItsKey) {
     EXPECT_EQ(again.value().fingerprint, fresh.value().fingerprint);
 }
 
+// The data folder copied to a second computer brings the identity's record but not its key,
+// which stayed in the first computer's keyring. A new identity serves there; the record, which
+// this build reads, is not set aside as one it cannot read, and a pair kept earlier from a
+// newer build stays as it was.
+TEST_F(LanTlsTest, ARecordWhoseKeyStayedBehindIsReplacedNotKeptAsUnreadable) {
+    auto first = server::load_or_create_tls_identity(db);
+    ASSERT_TRUE(first.ok()) << first.error();
+    const std::string newer = R"({"format":2,"chain":[]})";
+    db.set("remote_api.tls.unreadable", newer);
+    ASSERT_TRUE(secrets::store_secret("remote_api.tls_key.unreadable", "newer-key").ok());
+    ASSERT_TRUE(secrets::delete_secret("remote_api.tls_key").ok());
+
+    test::CapturedLogs logs;
+    auto fresh = server::load_or_create_tls_identity(db);
+    logs.finish();
+    ASSERT_TRUE(fresh.ok()) << fresh.error();
+    EXPECT_NE(fresh.value().fingerprint, first.value().fingerprint);
+    EXPECT_EQ(logs.err.find("does not read"), std::string::npos) << logs.err;
+    EXPECT_NE(logs.out.find("[tls] generated new self-signed Remote API certificate"), std::string::npos);
+    EXPECT_EQ(setting("remote_api.tls.unreadable"), newer);
+    EXPECT_EQ(current("remote_api.tls_key.unreadable"), "newer-key");
+    auto again = server::load_or_create_tls_identity(db);
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(again.value().fingerprint, fresh.value().fingerprint);
+}
+
 // A settings store that cannot be read at the start (locked, failing for a moment) keeps the
 // identity: the load fails and replaces nothing, and the next one serves the same identity.
 TEST_F(LanTlsTest, ASettingsStoreThatCannotBeReadReplacesNoIdentity) {

@@ -45,6 +45,9 @@ std::string format_fingerprint_colons(std::string_view fp) {
 Result<TlsIdentity> load_or_create_tls_identity(const settings::SettingsDatabase& db) {
     std::string cert, key;
     bool have = false;
+    // The record reads and only its key is missing: the data folder was copied to another
+    // computer (or restored onto one) whose keyring never held that key.
+    bool key_stayed_behind = false;
     // A store that cannot be read for a moment holds the identity all the same: one made
     // over it would replace the key the paired devices pinned (or, its record then not
     // written, leave a key that fits no record). The front stays off until the next start.
@@ -78,6 +81,8 @@ Result<TlsIdentity> load_or_create_tls_identity(const settings::SettingsDatabase
                 cert = std::move(*c);
                 key = std::move(*k);
                 have = true;
+            } else {
+                key_stayed_behind = c && key_text.empty();
             }
         }
     }
@@ -94,9 +99,11 @@ Result<TlsIdentity> load_or_create_tls_identity(const settings::SettingsDatabase
         key.assign(made.private_key.begin(), made.private_key.end());
         // A record this build cannot read may be a newer build's, whose identity the paired
         // devices have pinned: it and its key are kept for a build that reads them before
-        // anything is written over them, and without that nothing is written.
+        // anything is written over them, and without that nothing is written. One that reads
+        // but lost its key is nobody's identity any more, and kept it would take the place
+        // of a newer build's pair kept before.
         std::string not_persisted;
-        if (record_text && !record_text->empty()) {
+        if (record_text && !record_text->empty() && !key_stayed_behind) {
             auto old_key = secrets::keychain_get_ahead_of_migration(db, kKeyEntry);
             if (old_key.ok()) {
                 if (auto r = secrets::store_secret(kKeptKeyEntry, *old_key.value); !r) not_persisted = r.error();
