@@ -164,6 +164,27 @@ describe('the moved-files tool after a relink', () => {
 		expect(moved.result?.found).toEqual([]);
 	});
 
+	// The back end leaves a pair it cannot move out of its count and fails no call: a relink
+	// of which nothing worked was told as "0 Titel neu verknüpft" among the successes.
+	it.each([
+		[0, [], ['3 Titel konnten nicht neu verknüpft werden — Bewertungen und Wiedergaben bleiben beim alten Pfad.']],
+		[2, ['2 Titel neu verknüpft — Bewertungen und Wiedergaben übernommen.'], ['1 Titel konnte nicht neu verknüpft werden — Bewertungen und Wiedergaben bleiben beim alten Pfad.']]
+	])('tells the pairs the back end could not move as a failure (%i of 3 moved)', async (count, successes, failures) => {
+		const { MovedTracksState } = await import('./movedTracks.svelte');
+		const { toasts } = await import('../shared/toast');
+		const moved = new MovedTracksState();
+		bridge.on('find_moved_tracks', () => scan);
+		await moved.search();
+		bridge.on('relink_moved_tracks', () => count);
+		await moved.apply();
+		const told = (kind: string) => get(toasts).filter((t) => t.kind === kind).map((t) => t.message);
+		expect(told('success')).toEqual(successes);
+		expect(told('error')).toEqual(failures);
+		// what could not move is on offer again after the search that follows
+		expect(bridge.callsOf('find_moved_tracks')).toHaveLength(2);
+		expect(moved.result?.found).toHaveLength(4);
+	});
+
 	it('keeps the list and its ticks when the relink itself fails', async () => {
 		const { MovedTracksState } = await import('./movedTracks.svelte');
 		const moved = new MovedTracksState();

@@ -61,13 +61,18 @@ export class MovedTracksState {
 		try {
 			const pairs = selectedPairs(result, this.selected);
 			const n = await relinkMoved(pairs);
+			// The back end logs a pair it could not move and counts only the others: those
+			// kept their history under the old path, and "0 relinked" read as a success.
+			const failed = Math.max(0, pairs.length - n);
 			// What was sent is relinked and the playlist follows it: it leaves the list now, so
 			// that a search failing next cannot leave it ticked to be sent again. One the back
 			// end could not move is found again by that search.
 			const sent = new Set(pairs.map((p) => p.old_path));
 			this.result = { found: result.found.filter((m) => !sent.has(m.old_path)), missing: result.missing };
 			this.selected = new Set([...this.selected].filter((path) => !sent.has(path)));
-			toast.success(translate('{n} Titel neu verknüpft — Bewertungen und Wiedergaben übernommen.', { n: grouped(n) }));
+			if (n > 0) toast.success(translate('{n} Titel neu verknüpft — Bewertungen und Wiedergaben übernommen.', { n: grouped(n) }));
+			if (failed > 0)
+				toast.error(translate('{n} Titel konnte nicht neu verknüpft werden — Bewertungen und Wiedergaben bleiben beim alten Pfad. | {n} Titel konnten nicht neu verknüpft werden — Bewertungen und Wiedergaben bleiben beim alten Pfad.', { n: grouped(failed) }));
 			this.busy = false;
 			await this.search();
 		} catch (e) {

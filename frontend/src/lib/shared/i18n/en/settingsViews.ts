@@ -3,6 +3,8 @@ export default {
 	'{n} verschobene Datei wiedergefunden — Bewertungen und Wiedergaben übernommen. | {n} verschobene Dateien wiedergefunden — Bewertungen und Wiedergaben übernommen.':
 		'{n} moved file found again — ratings and plays carried over. | {n} moved files found again — ratings and plays carried over.',
 	'{n} Titel neu verknüpft — Bewertungen und Wiedergaben übernommen.': '{n} track relinked — ratings and plays carried over. | {n} tracks relinked — ratings and plays carried over.',
+	'{n} Titel konnte nicht neu verknüpft werden — Bewertungen und Wiedergaben bleiben beim alten Pfad. | {n} Titel konnten nicht neu verknüpft werden — Bewertungen und Wiedergaben bleiben beim alten Pfad.':
+		'{n} track could not be relinked — its ratings and plays stay with the old path. | {n} tracks could not be relinked — their ratings and plays stay with the old path.',
 	'Bewertete oder gespielte Titel, deren Datei nicht mehr am gespeicherten Ort liegt, werden in der Bibliothek gesucht — am Inhalt, auch wenn die Datei umbenannt wurde. Sichere Treffer übernimmt Mavelin nach jedem Bibliotheks-Scan automatisch.':
 		'Rated or played tracks whose file is no longer where it was stored are searched for in the library — by content, even if the file was renamed. Mavelin takes over sure matches automatically after every library scan.',
 	'Jetzt suchen': 'Search now',
