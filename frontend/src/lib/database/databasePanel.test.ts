@@ -660,6 +660,26 @@ describe('the panel model', () => {
 		m.destroy();
 	});
 
+	// The back end answers a pair it could not move with a count of 0, not an error: the
+	// accept played the file as if its rating had come along.
+	it('an accepted candidate that the back end could not relink is told, not played', async () => {
+		standard();
+		const playAt = vi.fn(async () => {});
+		bridge.on('get_metadata', ({ path }) => {
+			if (String(path).startsWith('/old')) throw 'Failed to open file';
+			return { path, title: 'A', artist: 'X' };
+		});
+		bridge.on('locate_moved_track', ({ path }) => ({ old_path: path, new_path: '/new/n.mp3', method: 'name' }));
+		bridge.on('relink_moved_tracks', () => 0);
+		const m = await model({ playAt });
+		await m.playRow({ path: '/old/n.mp3', artist: null, title: null });
+		await m.acceptCandidate();
+		expect(bridge.callsOf('relink_moved_tracks')).toHaveLength(1);
+		expect(playAt).not.toHaveBeenCalled();
+		expect(get(m.state).banner).toBe('1 Titel konnte nicht neu verknüpft werden — Bewertungen und Wiedergaben bleiben beim alten Pfad.');
+		m.destroy();
+	});
+
 	// The statistics panel and the panels of other windows read again on the epoch: an edit
 	// made here that leaves it alone leaves them showing split plays or names gone.
 	it.each([

@@ -11,7 +11,7 @@ import { ensureFolderAccess } from '../shared/storageAccess';
 import { isMobile } from '../shared/platform';
 import { baseName } from '../shared/listHelpers';
 import { newestOnly } from '../shared/newest';
-import { relinkMoved, type RelinkPair } from '../settings/movedFiles';
+import { notRelinkedText, relinkMoved, type RelinkPair } from '../settings/movedFiles';
 import { playlistStore as defaultPlaylist, type PlaylistStore } from '../playlist/playlistStore';
 import { tellStoredRatings } from '../library/library';
 import { transport as defaultTransport } from '../player/transport';
@@ -467,11 +467,14 @@ export function createDatabasePanel(deps: DatabaseDeps = {}) {
 		if (!c) return;
 		const row = s().rows.find((r) => r.path === c.old_path);
 		patch({ banner: null, candidate: null });
+		let moved: number;
 		try {
-			await relinkMoved([{ old_path: c.old_path, new_path: c.new_path }], playlist);
+			moved = await relinkMoved([{ old_path: c.old_path, new_path: c.new_path }], playlist);
 		} catch (e) {
 			return void patch({ banner: translate('Übernehmen fehlgeschlagen: {e}', { e: backendError(e) }) });
 		}
+		// A pair the back end could not move fails no call; its count says so.
+		if (moved === 0) return void patch({ banner: notRelinkedText(1) });
 		void reloadAll();
 		await playRow({ path: c.new_path, artist: row?.artist ?? null, title: row?.title ?? null }, true);
 	}

@@ -61,6 +61,12 @@ export function selectedPairs(scan: MovedScan, selected: ReadonlySet<string>): R
 	return scan.found.filter((m) => selected.has(m.old_path)).map(({ old_path, new_path }) => ({ old_path, new_path }));
 }
 
+/**
+ * The notice of `n` pairs that stayed where they were: the back end fails no relink call for
+ * them, it leaves them out of the count it answers.
+ */
+export const notRelinkedText = (n: number) => translate('{n} Titel konnte nicht neu verknüpft werden — Bewertungen und Wiedergaben bleiben beim alten Pfad. | {n} Titel konnten nicht neu verknüpft werden — Bewertungen und Wiedergaben bleiben beim alten Pfad.', { n: grouped(n) });
+
 type Renamer = Pick<typeof playlistStore, 'renamePaths'>;
 const renames = (pairs: readonly RelinkPair[]) => pairs.map((p) => ({ from: p.old_path, to: p.new_path }));
 

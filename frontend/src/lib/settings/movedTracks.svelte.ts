@@ -4,7 +4,7 @@ import { invoke } from '../shared/ipc';
 import { grouped, translate } from '../shared/i18n';
 import { toast } from '../shared/toast';
 import { PAGE_START, PAGE_STEP } from '../shared/trackList';
-import { initialSelection, relinkMoved, selectedPairs, type FoundMove, type MovedScan } from './movedFiles';
+import { initialSelection, notRelinkedText, relinkMoved, selectedPairs, type FoundMove, type MovedScan } from './movedFiles';
 
 const errorText = (e: unknown) => String(e instanceof Error ? e.message : e);
 
@@ -71,8 +71,7 @@ export class MovedTracksState {
 			this.result = { found: result.found.filter((m) => !sent.has(m.old_path)), missing: result.missing };
 			this.selected = new Set([...this.selected].filter((path) => !sent.has(path)));
 			if (n > 0) toast.success(translate('{n} Titel neu verknüpft — Bewertungen und Wiedergaben übernommen.', { n: grouped(n) }));
-			if (failed > 0)
-				toast.error(translate('{n} Titel konnte nicht neu verknüpft werden — Bewertungen und Wiedergaben bleiben beim alten Pfad. | {n} Titel konnten nicht neu verknüpft werden — Bewertungen und Wiedergaben bleiben beim alten Pfad.', { n: grouped(failed) }));
+			if (failed > 0) toast.error(notRelinkedText(failed));
 			this.busy = false;
 			await this.search();
 		} catch (e) {
