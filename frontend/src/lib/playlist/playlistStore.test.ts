@@ -69,6 +69,31 @@ describe('path identity', () => {
 		expect(paths()).toEqual(['/new/a.mp3', '/m/1.mp3', '/m/3.mp3', '/old/a.mp3']);
 	});
 
+	// The statistics of a moved file relinked onto a path that was played or rated itself are
+	// merged in the store: the entry went on showing the one row's plays, stars and tags.
+	it('a renamed entry shows the figures and tags stored under its new path', async () => {
+		const row = (plays: number, stars: number) => [plays, stars, 0, 0, 0, 0, 0];
+		const stored: Record<string, number[]> = { '/old/a.mp3': row(5, 2), '/new/a.mp3': row(1, 4), '/old/b.mp3': row(3, 1) };
+		const tags: Record<string, string[]> = { '/old/a.mp3': ['alt'], '/new/a.mp3': ['neu'] };
+		const pick = <T>(from: Record<string, T>, paths: string[]) => Object.fromEntries(paths.filter((p) => p in from).map((p) => [p, from[p]]));
+		bridge.on('get_track_stats_batch', (a) => pick(stored, a.paths as string[]));
+		bridge.on('get_track_tags_batch', (a) => pick(tags, a.paths as string[]));
+		m.playlistStore.addTracks([meta('/old/a.mp3'), meta('/old/b.mp3'), meta('/new/a.mp3')]);
+		await settle();
+		// the back end merged /old/a.mp3 into /new/a.mp3 and moved /old/b.mp3 as it stood
+		stored['/new/a.mp3'] = row(6, 4);
+		stored['/new/b.mp3'] = row(3, 1);
+		tags['/new/a.mp3'] = ['alt', 'neu'];
+		for (const k of ['/old/a.mp3', '/old/b.mp3']) delete stored[k];
+		delete tags['/old/a.mp3'];
+		m.playlistStore.renamePaths([{ from: '/old/a.mp3', to: '/new/a.mp3' }, { from: '/old/b.mp3', to: '/new/b.mp3' }]);
+		await settle();
+		expect(m.playlistStore.getState().tracks.map((t) => [t.path, t.stats?.play_count, t.stats?.rating, t.tags ?? []])).toEqual([
+			['/new/a.mp3', 6, 4, ['alt', 'neu']],
+			['/new/b.mp3', 3, 1, []]
+		]);
+	});
+
 	// A moved folder relinked at once: the same list as one rename after the other.
 	it.each([
 		['a folder moved, one of its files added again from the new place', [['/o/1', '/n/1'], ['/o/2', '/n/2'], ['/gone', '/n/9'], ['/o/3', '/n/3']]],

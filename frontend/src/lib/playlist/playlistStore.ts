@@ -976,6 +976,9 @@ export function createPlaylistStore() {
 		rebuildMembers(merged);
 		set({ ...s, tracks: merged, currentIndex });
 		scheduleSave();
+		// A relink onto a path with a history of its own merges the two: the figures and tags
+		// each entry brought along are one row's, not the song's now.
+		void hydrate(merged.filter((t) => newKeys.has(pathKey(t.path))));
 	}
 
 	function updateTrackMetadata(path: string, fields: Partial<TrackMetadata>): void {
