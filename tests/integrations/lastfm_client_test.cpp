@@ -372,9 +372,42 @@ TEST_F(LastfmTest, APlayTheServiceKeepsFailingOnHoldsBackNoOther) {
     }
 }
 
+// Back after a month away: one play among the hundreds queued that the service fails on
+// each time (it lies in a later call, after calls the service took) no longer holds back
+// the plays behind it until they are too old for the service to take; they go out with the
+// next delivered play, and only the failing one stays.
+TEST_F(LastfmTest, AMonthsQueueWithOnePlayTheServiceFailsOnGoesOutAtTheNextPlay) {
+    std::deque<ScrobbleEntry> backlog;
+    const std::int64_t now = unix_seconds(now_utc());
+    for (int i = 0; i < 600; ++i)
+        backlog.push_back({i == 130 ? "Unlucky" : "A" + std::to_string(i), "T" + std::to_string(i), {},
+                           now - 30 * 86400 + i * 4000, {}});
+    test::write_file(dir / "scrobble_queue_lastfm.json", write_queue_text(backlog));
+    std::size_t most = 0;
+    fake.judge([&most](const test::HttpExchange& ex) -> std::optional<ServedReply> {
+        std::size_t plays = 0;
+        for (const auto& [name, value] : test::form_fields(ex.body)) {
+            if (!name.starts_with("artist")) continue;
+            ++plays;
+            if (value == "Unlucky")
+                return ServedReply{200, {}, R"({"error":16,"message":"There was a temporary error processing your request."})"};
+        }
+        most = std::max(most, plays);
+        return ServedReply{200, {}, R"({"scrobbles":{"@attr":{"accepted":1,"ignored":0}}})"};
+    });
+    signed_in();
+    start();
+    invoke(app, "lastfm_scrobble", std::optional<json>(kTrack));
+    EXPECT_LE(most, 50u);
+    const auto left = read_queue_text(test::read_file(dir / "scrobble_queue_lastfm.json"));
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left.front().artist, "Unlucky");
+    EXPECT_EQ(queued(), 1u);
+}
+
 // After an outage of 120 plays the queue goes out in calls of at most 50, oldest first, the
-// new play last; a failing call keeps what it and the later ones would have carried. Every
-// request names the program.
+// new play last; a service failing on every call keeps what it and the later ones would
+// have carried. Every request names the program.
 TEST_F(LastfmTest, AQueueAfterAnOutageGoesOutInBatchesOfFiftyOldestFirst) {
     std::deque<ScrobbleEntry> backlog;
     for (int i = 0; i < 120; ++i)
@@ -385,9 +418,14 @@ TEST_F(LastfmTest, AQueueAfterAnOutageGoesOutInBatchesOfFiftyOldestFirst) {
     json track = kTrack;
     track["startedAt"] = 1798362975;
 
-    fake.script({{200, {}, "{}"}, {503, {}, "busy"}});
+    // The service goes down after the first call: the first play of the failing call is tried
+    // alone, in case it is the one the service fails on, and the next call ends the drain.
+    fake.script({{200, {}, "{}"}});
+    fake.set_default({503, {}, "busy"});
     invoke(app, "lastfm_scrobble", std::optional<json>(track));
-    ASSERT_EQ(fake.count(), 2u);
+    ASSERT_EQ(fake.count(), 4u);
+    EXPECT_EQ(test::form_fields(fake.requests()[2].body).at("track"), "T50");
+    EXPECT_EQ(test::form_fields(fake.requests()[3].body).at("track[0]"), "T51");
     EXPECT_EQ(queued(), 71u);  // 70 queued and the new play
     for (std::size_t r = 0; r < 2; ++r) {
         auto f = test::form_fields(fake.requests()[r].body);

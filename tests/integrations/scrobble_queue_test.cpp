@@ -227,14 +227,19 @@ TEST(ScrobbleQueue, DrainSendsBatchesOldestFirstAndStopsAtTheFirstFailure) {
         // neither the play just reported nor the queued ones behind it: it stays alone.
         {"one play failing holds back no other", 50, true, {{1, F}}, {{1, 2, 3, 4, 5, 6}, {6}, {1}, {2, 3, 4, 5}},
          {1}, true},
-        {"failing further on, the oldest goes alone and the rest waits", 50, true, {{3, F}},
-         {{1, 2, 3, 4, 5, 6}, {6}, {1}}, {2, 3, 4, 5}, true},
+        {"failing further on, the call's plays go alone up to the failing one", 50, true, {{3, F}},
+         {{1, 2, 3, 4, 5, 6}, {6}, {1}, {2}, {3}, {4, 5}}, {3}, true},
+        {"a failing call of one play is not made again", 1, true, {{1, F}}, {{1}, {6}, {2}, {3}, {4}, {5}}, {1},
+         true},
         {"after the kept play a failure stops the drain", 2, true, {{1, F}, {3, F}}, {{1, 2}, {6}, {1}, {2, 3}},
          {1, 2, 3, 4, 5}, true},
         {"a service failing on everything is asked once more", 50, true,
          {{1, F}, {2, F}, {3, F}, {4, F}, {5, F}, {6, F}}, {{1, 2, 3, 4, 5, 6}, {6}}, {1, 2, 3, 4, 5, 6}, true},
-        {"after the service took plays a failure stops as before", 2, true, {{3, F}}, {{1, 2}, {3, 4}},
-         {3, 4, 5, 6}, true},
+        // The service took plays already: it is there, and the failing call's plays go alone.
+        {"after the service took plays the failing one stays alone", 2, true, {{3, F}},
+         {{1, 2}, {3, 4}, {3}, {4, 5}, {6}}, {3}, true},
+        {"after the service took plays a second failure stops the drain", 2, true, {{3, F}, {5, F}},
+         {{1, 2}, {3, 4}, {3}, {4, 5}}, {3, 4, 5, 6}, true},
         {"without a play just reported nothing more is tried", 50, false, {{1, F}}, {{1, 2, 3, 4, 5}},
          {1, 2, 3, 4, 5}, true},
     };

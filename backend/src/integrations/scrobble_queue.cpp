@@ -191,9 +191,10 @@ std::size_t ScrobbleQueue::drain_own(const Send& send, std::optional<ScrobbleEnt
     // Entries leave the queue only once their request is done; a send that throws leaves
     // every entry not yet done queued (a play reported twice beats a play lost).
     std::vector<ScrobbleEntry> all(entries_.begin(), entries_.end());
-    std::vector<ScrobbleEntry> kept;  // the oldest, failing alone while the service takes others
+    std::vector<ScrobbleEntry> kept;  // the play failing alone while the service takes others
     std::size_t next = 0;
-    std::size_t alone_until = 0;  // entries of a refused batch, offered one at a time
+    std::size_t alone_until = 0;  // entries of a refused or failing batch, offered one at a time
+    bool seeking = false;         // the entries offered alone are a failing batch's
     bool answered = false;        // the service has taken or refused a play in this drain
     bool latest_taken = false;    // the play just reported went alone after a failure
     auto settle = [&] {
@@ -204,31 +205,51 @@ std::size_t ScrobbleQueue::drain_own(const Send& send, std::optional<ScrobbleEnt
     try {
         while (next < all.size()) {
             auto pending = std::span(all).subspan(next);
-            if (next < alone_until) pending = pending.first(1);
+            const bool alone = next < alone_until;
+            if (alone) pending = pending.first(1);
             auto sent = send(pending);
             const std::size_t taken = std::clamp<std::size_t>(sent.taken, 1, pending.size());
             if (sent.outcome == SendOutcome::Failed) {
-                // Once per drain, and only before the service took anything: whether it takes
-                // the play just reported alone, and then the oldest alone.
-                if (!sent.maybe_the_plays || !with_latest || latest_taken || answered || next + 1 == all.size())
-                    break;
-                if (!delivered_or_refused(send(std::span(all).last(1)))) break;
-                all.pop_back();
-                latest_taken = true;
-                const bool oldest_failed = taken == 1 || !delivered_or_refused(send(std::span(all).subspan(next, 1)));
-                if (oldest_failed) kept.push_back(all[next]);
-                ++next;
-                settle();
-                save();
-                // The oldest failing alone is the play the service keeps failing on: it stays
-                // queued and the rest goes on. Taken alone, the failure lies further on; what
-                // is left waits for the next drain.
-                if (!oldest_failed) break;
+                // One play a drain may be the one the service keeps failing on: it stays queued
+                // and the rest goes on, in calls again.
+                auto keep_failing = [&] {
+                    kept.push_back(all[next]);
+                    ++next;
+                    alone_until = next;
+                    seeking = false;
+                    settle();
+                    save();
+                };
+                if (sent.maybe_the_plays && !kept.empty()) break;
+                if (sent.maybe_the_plays && alone && seeking) {
+                    keep_failing();
+                    continue;
+                }
+                if (!sent.maybe_the_plays || alone || next + 1 == all.size()) break;
+                // Before the service took anything: whether it takes the play just reported
+                // alone, so that a service failing on every call is not asked once per play.
+                if (!answered) {
+                    if (!with_latest || latest_taken) break;
+                    if (!delivered_or_refused(send(std::span(all).last(1)))) break;
+                    all.pop_back();
+                    latest_taken = true;
+                    settle();
+                    save();
+                }
+                // The service is there and failed on this call: its plays go alone, to find the
+                // one it fails on.
+                if (taken == 1) {
+                    keep_failing();
+                    continue;
+                }
+                alone_until = std::min(next + taken, all.size());
+                seeking = true;
                 continue;
             }
             answered = true;
             if (sent.outcome == SendOutcome::Refused && taken > 1) {
                 alone_until = next + taken;
+                seeking = false;
                 continue;
             }
             next += taken;

@@ -95,11 +95,12 @@ public:
     // nothing; a play whose request was out then may be sent twice, which the services
     // take as one. Nothing to send sends nothing and writes nothing; an exception out of
     // `send` leaves every entry not yet done, the latest included, queued.
-    // A failure that may be the plays' own (BatchSent::maybe_the_plays), before the service
-    // took any play of the drain, is not left to hold back every play after it: `latest` is
-    // offered alone, and when the service takes it, the oldest entry alone. When that fails
-    // too, it is the play the service keeps failing on: it stays queued, and the drain goes
-    // on with the entries after it until a failure; when it passes, the drain stops there.
+    // A failure that may be the plays' own (BatchSent::maybe_the_plays) is not left to hold
+    // back every play after it: before the service took any play of the drain, `latest` is
+    // offered alone first (a service failing on everything is not asked more). When the
+    // service takes it, or took plays already, the failing request's entries go alone; the
+    // first of them that fails is the play the service keeps failing on: it stays queued, and
+    // the drain goes on with the entries after it until a failure. One such play a drain.
     // Only the plays of `account` (and those whose account is not known) are sent: another
     // account's wait in the queue, in their place, for their own account to be back; they
     // are neither offered nor dropped, and trimming counts them.
