@@ -223,6 +223,20 @@ describe('playing on a target', () => {
 		expect(bridge.callsOf('sonos_play')).toEqual([{ deviceId: 'S1', url: 'http://127.0.0.1:1/s/1' }]);
 	});
 
+	it.each([
+		['no title tag', { title: null, artist: null, album: null }, { title: '01 Intro.mp3' }],
+		['a title of blanks and a zero-width mark', { title: ' \u200b ', artist: '\t', album: '\u00a0' }, { title: '01 Intro.mp3' }],
+		['a title of control characters', { title: '\u0001\u001b\u007f', artist: 'Band', album: null }, { title: '01 Intro.mp3', artist: 'Band' }],
+		['tags with blanks around them', { title: ' Song ', artist: ' Band ', album: ' LP ' }, { title: 'Song', artist: 'Band', album: 'LP' }]
+	])('a DLNA renderer names the track as every view does: %s', async (_name, track, shown) => {
+		bridge.on('register_stream_url', () => 'http://127.0.0.1:1/s/1');
+		bridge.on('check_sink_compatibility', () => ({ supported: true }));
+		bridge.on('dlna_play', () => null);
+		mod.activeSink.set({ kind: 'dlna', deviceId: 'D1', name: 'TV' });
+		await mod.outputRouter.castPlay('/m/01 Intro.mp3', track);
+		expect(bridge.callsOf('dlna_play')).toEqual([{ deviceId: 'D1', url: 'http://127.0.0.1:1/s/1', ...shown }]);
+	});
+
 	it('sends a stream address unchanged and passes a failed play on; does nothing while local', async () => {
 		bridge.on('airplay_play', () => {
 			throw 'refused';

@@ -9,7 +9,7 @@
 import { derived, get, writable, type Readable, type Writable } from 'svelte/store';
 import { errorText, invoke } from '$lib/shared/ipc';
 import { createTurns } from '$lib/shared/inTurn';
-import type { TrackMetadata } from '$lib/shared/track';
+import { hasVisibleText, shownTitle, type TrackMetadata } from '$lib/shared/track';
 import { isWebStream } from '$lib/player/waveform';
 
 export type SinkKind = 'local' | 'sonos' | 'chromecast' | 'dlna' | 'airplay';
@@ -559,13 +559,21 @@ export function createOutputRouter() {
 			return () => placedListeners.delete(fn);
 		},
 		resetToLocal: () => activeSink.set({ ...LOCAL_SINK }),
-		/** A DLNA renderer also gets the track's title, artist and album to show. */
+		/**
+		 * A DLNA renderer also gets the track's title, artist and album to show, named as every
+		 * view names them: a title tag that shows nothing (blanks, control characters) would
+		 * stand on the TV as an empty line or as replacement marks, so the file name stands in.
+		 */
 		async castPlay(path: string, track?: Pick<TrackMetadata, 'title' | 'artist' | 'album'> | null): Promise<void> {
 			const sink = currentSink();
 			if (sink.kind === 'local') return;
 			const shown: Record<string, string> = {};
 			if (sink.kind === 'dlna' && track) {
-				for (const key of ['title', 'artist', 'album'] as const) if (track[key]) shown[key] = track[key] as string;
+				shown.title = shownTitle({ path, title: track.title }, 'file');
+				for (const key of ['artist', 'album'] as const) {
+					const tag = track[key];
+					if (hasVisibleText(tag)) shown[key] = tag.trim();
+				}
 			}
 			const mine = { device: targetKey(sink), ask: ++playsAsked };
 			newestPlay = mine;
