@@ -524,15 +524,23 @@ TEST_F(SubsonicServerTest, AYearOfZeroIsNoYearOnEverySong) {
 
 // A title tag left empty or blank names nothing: the player shows such a track by its file
 // name, and a client showed a row without a name that could not be told from the others.
+// So does one a tagger left holding only control characters (shown as replacement marks)
+// or zero-width marks and a byte order mark (shown as nothing).
 TEST_F(SubsonicServerTest, ABlankTitleIsShownByTheFileName) {
     const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-        {"/m/Nova/01 Intro.flac", ""}, {"/m/Nova/02 Blau.flac", " \t "}, {"/m/Nova/03.flac", "Drei"}};
+        {"/m/Nova/01 Intro.flac", ""},
+        {"/m/Nova/02 Blau.flac", " \t "},
+        {"/m/Nova/03.flac", "Drei"},
+        {"/m/Nova/04 Vier.flac", "\x01\x1b\x7f\xC2\x9B"},
+        {"/m/Nova/05 Fünf.flac", "\xEF\xBB\xBF\xE2\x80\x8B \xE2\x80\x8E"},
+        {"/m/Nova/06.flac", "\x01Sechs"}};
     for (const auto& [path, title] : cases) add_library_track(path, title, "Nova", "Blue");
     const auto album = inner(rest("getAlbum", "id=" + server::make_subsonic_id("album", "Nova::Blue")))["album"];
-    ASSERT_EQ(album["song"].size(), 3u) << album.dump();
+    ASSERT_EQ(album["song"].size(), cases.size()) << album.dump();
     std::vector<std::string> titles;
     for (const auto& song : album["song"]) titles.push_back(song["title"]);
-    EXPECT_EQ(titles, (std::vector<std::string>{"01 Intro.flac", "02 Blau.flac", "Drei"}));
+    EXPECT_EQ(titles, (std::vector<std::string>{"01 Intro.flac", "02 Blau.flac", "Drei", "04 Vier.flac",
+                                                "05 Fünf.flac", "\x01Sechs"}));
     const auto song = inner(rest("getSong", "id=" + server::make_subsonic_id("track", "/m/Nova/02 Blau.flac")))["song"];
     EXPECT_EQ(song["title"], "02 Blau.flac");
 }

@@ -158,6 +158,19 @@ std::string_view trim_unicode(std::string_view s) noexcept {
     return s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
 }
 
+bool shows_text(std::string_view s) noexcept {
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    const auto len = static_cast<int32_t>(s.size());
+    for (int32_t i = 0; i < len;) {
+        UChar32 c;
+        U8_NEXT(p, i, len, c);
+        if (c < 0) return true;
+        const auto type = u_charType(c);
+        if (!u_isUWhiteSpace(c) && type != U_CONTROL_CHAR && type != U_FORMAT_CHAR) return true;
+    }
+    return false;
+}
+
 std::string lf_line_breaks(std::string_view s) {
     std::string out;
     out.reserve(s.size());

@@ -22,6 +22,12 @@ std::string fold_case_unicode(std::string_view s);
 // not valid UTF-8 count as not white space.
 std::string_view trim_unicode(std::string_view s) noexcept;
 
+// Whether `s` holds a character a reader sees: anything but white space, control characters
+// and format characters (zero-width blanks and joiners, direction marks, the byte order
+// mark), which a tagger may leave in a field that names nothing. Bytes that are not valid
+// UTF-8 count as seen: they show as U+FFFD.
+bool shows_text(std::string_view s) noexcept;
+
 // `s` split at every run of Unicode white space, the non-empty pieces joined by one blank
 // (so the result is trimmed too).
 std::string collapse_unicode_space(std::string_view s);

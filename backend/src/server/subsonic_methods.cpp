@@ -605,8 +605,9 @@ SubsonicReply stream(const SubsonicQuery& query, library::LibraryDatabase& libra
 sorted_json subsonic_song_json(const library::LibraryTrack& t, bool has_cover,
                               const std::vector<std::string>& music_folders) {
     std::string title;
-    // A blank title names nothing, as the player takes it: the file's name stands in.
-    if (t.title && !trim_unicode(*t.title).empty()) {
+    // A title that shows nothing (blanks, control characters, zero-width marks) names
+    // nothing, as the player takes it: the file's name stands in.
+    if (t.title && shows_text(*t.title)) {
         title = *t.title;
     } else {
         const auto slash = t.path.find_last_of("/\\");
