@@ -568,6 +568,34 @@ TEST_F(MprisTest, ThePositionStopsAtTheTracksEndWhenReportsPause) {
     g_dbus_connection_signal_unsubscribe(client_, sub);
 }
 
+// While paused no clock runs on the bus or in a client: a paused track that moves, by however
+// little, was sought, and a client that is not told keeps showing the old place. The same
+// place reported again is no move.
+TEST_F(MprisTest, ASeekWhilePausedIsAnnouncedHoweverShort) {
+    ASSERT_TRUE(test::invoke(app_, "media_controls_set_metadata",
+                             json{{"meta", {{"title", "Still"}, {"duration_seconds", 200.0}}}})
+                    .ok);
+    ASSERT_TRUE(test::invoke(app_, "media_controls_set_playback", json{{"state", "paused"}, {"positionSeconds", 10}}).ok);
+    BusSignals sig;
+    const guint sub = g_dbus_connection_signal_subscribe(client_, nullptr, kPlayer, "Seeked", kPath, nullptr,
+                                                         G_DBUS_SIGNAL_FLAGS_NONE, on_signal, &sig, nullptr);
+    subscriptions_in_place();
+    for (double at : {10.0, 10.5, 10.5, 10.2, 40.0}) {
+        ASSERT_TRUE(
+            test::invoke(app_, "media_controls_set_playback", json{{"state", "paused"}, {"positionSeconds", at}}).ok);
+    }
+    // The last report's Seeked, once here, has the ones before it ahead of it.
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            return !sig.seeked.empty() && sig.seeked.back() == 40'000'000;
+        },
+        test::kPatience, std::chrono::milliseconds(5)));
+    EXPECT_EQ(sig.seeked, (std::vector<std::int64_t>{10'500'000, 10'200'000, 40'000'000}));
+    g_dbus_connection_signal_unsubscribe(client_, sub);
+}
+
 // A file with empty tags: the overlay gets no empty title, album, art URL or a list of one
 // empty artist, only the fields that say something.
 TEST_F(MprisTest, EmptyTagsAreLeftOutOfTheMetadata) {

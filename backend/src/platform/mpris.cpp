@@ -562,6 +562,7 @@ void MprisControls::set_playback(const MediaPlayback& playback) {
     {
         std::lock_guard lock(impl_->mutex);
         const std::string before = impl_->status_text();
+        const bool was_paused = impl_->playback.state == MediaPlayback::State::Paused;
         const auto capabilities = impl_->capabilities();
         const std::int64_t expected = impl_->position_us();
         impl_->playback = playback;
@@ -573,8 +574,12 @@ void MprisControls::set_playback(const MediaPlayback& playback) {
         if (playback.position) {
             // Announced as Position will read it, so a client that takes the new place from
             // the signal does not land past the track's end either.
+            // From paused to paused no clock ran on either side to drift: any move is a seek,
+            // and a client holds a paused place until it hears of one.
+            const std::int64_t tolerance =
+                was_paused && playback.state == MediaPlayback::State::Paused ? 0 : kJumpTolerance;
             const std::int64_t now = impl_->position_us();
-            if (now > expected + kJumpTolerance || now < expected - kJumpTolerance) out.seeked = now;
+            if (now > expected + tolerance || now < expected - tolerance) out.seeked = now;
         }
     }
     impl_->emit(std::move(out));
