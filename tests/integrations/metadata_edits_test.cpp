@@ -1330,6 +1330,64 @@ TEST(TagWriting, SavingOneFieldKeepsTheFullDateTheTrackTotalAndEveryValue) {
     }
 }
 
+// Some taggers give an MP4 file one artist atom per artist instead of one atom holding a
+// value per artist. Saving a new title keeps every artist (and genre) the file holds, as
+// mutagen reads them, and the library still files the track under the first.
+TEST(TagWriting, AnMp4WithAnAtomPerArtistKeepsEveryArtistWhenSaved) {
+    Store s;
+    const fs::path p = s.make_known("atoms.m4a");
+    // mutagen writes the values into one atom each; the file is then rewritten with each
+    // value in an atom of its own (the movie box, at the end, grows; no offset moves).
+    const std::string py = std::string(
+        "/usr/bin/python3 -c \"import sys, struct, mutagen\n"
+        "f = mutagen.File(sys.argv[1]); f['\\xa9nam'] = 'Old'; f['\\xa9ART'] = ['Anna', 'Zoë'];"
+        " f['\\xa9gen'] = ['Rock', 'Pop']; f.save()\n"
+        "b = bytearray(open(sys.argv[1], 'rb').read())\n"
+        "def child(at, end, name):\n"
+        "    while at < end:\n"
+        "        n = struct.unpack('>I', b[at:at + 4])[0]\n"
+        "        if b[at + 4:at + 8] == name: return at, n\n"
+        "        at += n\n"
+        "    raise SystemExit('no atom ' + repr(name))\n"
+        "def split(name):\n"
+        "    chain = []; at, end = 0, len(b)\n"
+        "    for step in [b'moov', b'udta', b'meta', b'ilst', name]:\n"
+        "        at, n = child(at, end, step); chain.append(at); end = at + n; at += 12 if step == b'meta' else 8\n"
+        "    item = chain[-1]; size = struct.unpack('>I', b[item:item + 4])[0]; body = b[item + 8:item + size]; parts = []\n"
+        "    while body:\n"
+        "        n = struct.unpack('>I', body[:4])[0]; parts.append(bytes(body[:n])); body = body[n:]\n"
+        "    assert len(parts) == 2\n"
+        "    new = b''.join(struct.pack('>I', 8 + len(d)) + name + d for d in parts)\n"
+        "    b[item:item + size] = new\n"
+        "    for at in chain[:-1]:\n"
+        "        b[at:at + 4] = struct.pack('>I', struct.unpack('>I', b[at:at + 4])[0] + len(new) - size)\n"
+        "split(b'\\xa9ART'); split(b'\\xa9gen')\n"
+        "open(sys.argv[1], 'wb').write(b)\" '") + p.string() + "'";
+    ASSERT_EQ(test::run_shell(py), 0);
+    const json before = rich_tags(p);
+    ASSERT_EQ(before["artist"], json::array({"Anna", "Zoë"})) << before.dump();
+    ASSERT_EQ(before["genre"], json::array({"Rock", "Pop"})) << before.dump();
+
+    const library::LibraryTrack row = library::read_track_file(p.string());
+    EXPECT_EQ(row.artist, "Anna");
+    EXPECT_EQ(row.genre, "Rock");
+    auto shown = invoke(s.app, "get_metadata", json{{"path", p.string()}});
+    ASSERT_TRUE(shown.ok) << shown.text;
+    const json m = json::parse(shown.text);
+    EXPECT_EQ(m["artist"], "Anna");
+    auto r = invoke(s.app, "write_track_metadata",
+                    json{{"path", p.string()}, {"title", "New"}, {"artist", m["artist"]}, {"genre", m["genre"]}});
+    ASSERT_TRUE(r.ok) << r.text;
+    const json after = rich_tags(p);
+    EXPECT_EQ(after["title"], json::array({"New"})) << after.dump();
+    EXPECT_EQ(after["artist"], before["artist"]) << after.dump();
+    EXPECT_EQ(after["genre"], before["genre"]) << after.dump();
+
+    // A new artist is the one artist the file then names.
+    ASSERT_TRUE(invoke(s.app, "write_track_metadata", json{{"path", p.string()}, {"artist", "Bea"}}).ok);
+    EXPECT_EQ(rich_tags(p)["artist"], json::array({"Bea"}));
+}
+
 // A tagger that wrote the date with a blank before it: the dialog shows its year, and the
 // undo of a new year must give back the whole date, not the year alone.
 TEST(TagWriting, UndoGivesBackADateStoredWithABlankBeforeIt) {

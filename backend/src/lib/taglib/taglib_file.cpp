@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include <taglib/aifffile.h>
 #include <taglib/apefile.h>
@@ -21,7 +22,9 @@
 #include <taglib/infotag.h>
 #include <taglib/itfile.h>
 #include <taglib/modfile.h>
+#include <taglib/mp4atom.h>
 #include <taglib/mp4file.h>
+#include <taglib/mp4tag.h>
 #include <taglib/mpcfile.h>
 #include <taglib/mpegfile.h>
 #include <taglib/mpegheader.h>
@@ -322,6 +325,63 @@ bool flac_cut_short(TagLib::FLAC::File& f, std::uint64_t size) {
     return through && *through + static_cast<std::uint64_t>(p->sampleRate()) < p->sampleFrames();
 }
 
+// The texts of one item atom of an MP4 tag, from its data atoms; empty where one of them
+// holds anything but text.
+TagLib::StringList mp4_atom_texts(TagLib::MP4::File& f, const TagLib::MP4::Atom& atom) {
+    constexpr long kMostRead = 1 << 20;  // a text item; pictures and the like are not merged
+    if (atom.length <= 8 || atom.length > kMostRead) return {};
+    f.seek(atom.offset);
+    const TagLib::ByteVector bytes = f.readBlock(static_cast<unsigned long>(atom.length));
+    if (bytes.size() != static_cast<unsigned>(atom.length) || bytes.toUInt(0U, true) != static_cast<unsigned>(atom.length))
+        return {};
+    TagLib::StringList out;
+    for (unsigned at = 8; at + 16 <= bytes.size();) {
+        const unsigned size = bytes.toUInt(at, true);
+        if (size < 16 || size > bytes.size() - at || bytes.mid(at + 4, 4) != "data") return {};
+        const unsigned type = bytes.toUInt(at + 8, true) & 0xFFFFFF;
+        const TagLib::ByteVector text = bytes.mid(at + 16, size - 16);
+        if (type == TagLib::MP4::TypeUTF8) out.append(TagLib::String(text, TagLib::String::UTF8));
+        else if (type == TagLib::MP4::TypeUTF16) out.append(TagLib::String(text, TagLib::String::UTF16BE));
+        else return {};
+        at += size;
+    }
+    return out;
+}
+
+// Some taggers write one atom per value (an "©ART" atom for each artist) where the
+// format has one atom with a data atom per value. TagLib keeps the first such atom and
+// drops the rest, so that a save would lose every artist but the first: their values are
+// joined into the one item, as a reader that keeps them all shows them.
+void join_repeated_mp4_text_atoms(TagLib::MP4::File& f) {
+    if (!f.hasMP4Tag()) return;
+    TagLib::MP4::Atoms atoms(&f);
+    TagLib::MP4::Atom* ilst = atoms.find("moov", "udta", "meta", "ilst");
+    if (!ilst) return;
+    TagLib::MP4::Tag* tag = f.tag();
+    std::vector<TagLib::ByteVector> joined;
+    for (const TagLib::MP4::Atom* item : ilst->children) {
+        const TagLib::ByteVector& name = item->name;
+        if (name == "----" || std::find(joined.begin(), joined.end(), name) != joined.end()) continue;
+        TagLib::MP4::AtomList same;
+        for (TagLib::MP4::Atom* other : ilst->children)
+            if (other->name == name) same.append(other);
+        if (same.size() < 2) continue;
+        joined.push_back(name);
+        const TagLib::String key(name, TagLib::String::Latin1);
+        // Only a text item: TagLib's item of a number, a flag or a picture has no texts.
+        const TagLib::StringList kept = tag->item(key).toStringList();
+        if (kept.isEmpty()) continue;
+        TagLib::StringList values;
+        bool all_text = true;
+        for (const TagLib::MP4::Atom* one : same) {
+            const TagLib::StringList texts = mp4_atom_texts(f, *one);
+            if (texts.isEmpty()) all_text = false;
+            values.append(texts);
+        }
+        if (all_text && values.size() > kept.size()) tag->setItem(key, TagLib::MP4::Item(values));
+    }
+}
+
 }  // namespace
 
 OpenFile::OpenFile(const std::string& path, Detection detection, Access access) {
@@ -367,6 +427,7 @@ OpenFile::OpenFile(const std::string& path, Detection detection, Access access) 
             throw Error(Error::Kind::unknown_format, "no reader for this file type");
         throw Error(Error::Kind::unreadable, "the file does not parse as its type");
     }
+    if (auto* mp4 = dynamic_cast<TagLib::MP4::File*>(file_.get())) join_repeated_mp4_text_atoms(*mp4);
 }
 
 OpenFile::~OpenFile() = default;
