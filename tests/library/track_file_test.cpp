@@ -432,7 +432,7 @@ TEST(TrackFile, Id3v1TextInTheWindowsCodePage) {
 // "ALBUM ARTIST" where others write "ALBUMARTIST". Read as no album artist, a compilation
 // so tagged fell apart into one album per track artist in the library, the server and the
 // statistics.
-TEST(TrackFile, AlbumArtistUnderEitherVorbisName) {
+TEST(TrackFile, AlbumArtistUnderEachNameTaggersWrite) {
     test::TempDir dir;
     struct Case {
         std::map<std::string, std::string> tags;
@@ -456,6 +456,14 @@ TEST(TrackFile, AlbumArtistUnderEitherVorbisName) {
     const auto lower = dir / "lower.flac";
     ASSERT_TRUE(test::make_with_ffmpeg(lower, {}, "-map_metadata -1 -metadata 'album artist=Various Artists'"));
     EXPECT_EQ(read_track_file(lower.string()).album_artist, "Various Artists");
+    // ffmpeg names it "ALBUM_ARTIST" in the APE tag of the WavPack files it writes, where
+    // ffprobe reads it back as the album artist
+    const auto wv = dir / "ffmpeg.wv";
+    ASSERT_TRUE(test::make_with_ffmpeg(wv, {}, "-c:a wavpack -metadata album_artist='Various Artists'"));
+    EXPECT_EQ(read_track_file(wv.string()).album_artist, "Various Artists");
+    const auto m = audio::get_metadata(wv.string());
+    ASSERT_TRUE(m.ok()) << m.error();
+    EXPECT_EQ(m.value().album_artist, "Various Artists");
 }
 
 // Many rippers and stores mark a sampler with the compilation flag alone (iTunes' "cpil",

@@ -154,10 +154,15 @@ BasicFields Tag::basic() const {
 PropertyMap Tag::properties() const {
     PropertyMap props = properties_of(tag_properties(tag_));
     // Vorbis comments (and the free-text frames of other formats) have no one name for the
-    // album artist: several taggers write "ALBUM ARTIST" where TagLib knows "ALBUMARTIST".
-    // The generic key holds it when the tag has no item of that name.
+    // album artist: several taggers write "ALBUM ARTIST" where TagLib knows "ALBUMARTIST",
+    // and ffmpeg writes "ALBUM_ARTIST" into the APE tags of the files it makes. The generic
+    // key holds it when the tag has no item of that name.
     if (!props.contains("ALBUMARTIST"))
-        if (auto spaced = props.find("ALBUM ARTIST"); spaced != props.end()) props.emplace("ALBUMARTIST", spaced->second);
+        for (const char* other : {"ALBUM ARTIST", "ALBUM_ARTIST"})
+            if (auto named = props.find(other); named != props.end()) {
+                props.emplace("ALBUMARTIST", named->second);
+                break;
+            }
     return props;
 }
 
