@@ -1331,8 +1331,9 @@ TEST(TagWriting, SavingOneFieldKeepsTheFullDateTheTrackTotalAndEveryValue) {
 }
 
 // Some taggers give an MP4 file one artist atom per artist instead of one atom holding a
-// value per artist. Saving a new title keeps every artist (and genre) the file holds, as
-// mutagen reads them, and the library still files the track under the first.
+// value per artist, and so with free-form items. Saving a new title keeps every artist
+// (genre, free-form value) the file holds, as mutagen reads them, and the library still
+// files the track under the first.
 TEST(TagWriting, AnMp4WithAnAtomPerArtistKeepsEveryArtistWhenSaved) {
     Store s;
     const fs::path p = s.make_known("atoms.m4a");
@@ -1341,7 +1342,7 @@ TEST(TagWriting, AnMp4WithAnAtomPerArtistKeepsEveryArtistWhenSaved) {
     const std::string py = std::string(
         "/usr/bin/python3 -c \"import sys, struct, mutagen\n"
         "f = mutagen.File(sys.argv[1]); f['\\xa9nam'] = 'Old'; f['\\xa9ART'] = ['Anna', 'Zoë'];"
-        " f['\\xa9gen'] = ['Rock', 'Pop']; f.save()\n"
+        " f['\\xa9gen'] = ['Rock', 'Pop']; f['----:com.apple.iTunes:ARTISTS'] = [b'Anna', b'Zo\\xc3\\xab']; f.save()\n"
         "b = bytearray(open(sys.argv[1], 'rb').read())\n"
         "def child(at, end, name):\n"
         "    while at < end:\n"
@@ -1356,17 +1357,25 @@ TEST(TagWriting, AnMp4WithAnAtomPerArtistKeepsEveryArtistWhenSaved) {
         "    item = chain[-1]; size = struct.unpack('>I', b[item:item + 4])[0]; body = b[item + 8:item + size]; parts = []\n"
         "    while body:\n"
         "        n = struct.unpack('>I', body[:4])[0]; parts.append(bytes(body[:n])); body = body[n:]\n"
-        "    assert len(parts) == 2\n"
-        "    new = b''.join(struct.pack('>I', 8 + len(d)) + name + d for d in parts)\n"
+        "    head = b''.join(d for d in parts if d[4:8] in (b'mean', b'name'))\n"
+        "    datas = [d for d in parts if d[4:8] == b'data']\n"
+        "    assert len(datas) == 2\n"
+        "    new = b''.join(struct.pack('>I', 8 + len(head) + len(d)) + name + head + d for d in datas)\n"
         "    b[item:item + size] = new\n"
         "    for at in chain[:-1]:\n"
         "        b[at:at + 4] = struct.pack('>I', struct.unpack('>I', b[at:at + 4])[0] + len(new) - size)\n"
-        "split(b'\\xa9ART'); split(b'\\xa9gen')\n"
+        "split(b'\\xa9ART'); split(b'\\xa9gen'); split(b'----')\n"
         "open(sys.argv[1], 'wb').write(b)\" '") + p.string() + "'";
     ASSERT_EQ(test::run_shell(py), 0);
     const json before = rich_tags(p);
     ASSERT_EQ(before["artist"], json::array({"Anna", "Zoë"})) << before.dump();
     ASSERT_EQ(before["genre"], json::array({"Rock", "Pop"})) << before.dump();
+    auto free_form = [&] {
+        return test::run("/usr/bin/python3 -c \"import sys, mutagen\nf = mutagen.File(sys.argv[1])\n"
+                         "print('|'.join(bytes(v).decode() for v in f.get('----:com.apple.iTunes:ARTISTS', [])))\" '" +
+                         p.string() + "'");
+    };
+    ASSERT_EQ(free_form(), "Anna|Zoë\n");
 
     const library::LibraryTrack row = library::read_track_file(p.string());
     EXPECT_EQ(row.artist, "Anna");
@@ -1382,6 +1391,7 @@ TEST(TagWriting, AnMp4WithAnAtomPerArtistKeepsEveryArtistWhenSaved) {
     EXPECT_EQ(after["title"], json::array({"New"})) << after.dump();
     EXPECT_EQ(after["artist"], before["artist"]) << after.dump();
     EXPECT_EQ(after["genre"], before["genre"]) << after.dump();
+    EXPECT_EQ(free_form(), "Anna|Zoë\n");
 
     // A new artist is the one artist the file then names.
     ASSERT_TRUE(invoke(s.app, "write_track_metadata", json{{"path", p.string()}, {"artist", "Bea"}}).ok);

@@ -325,26 +325,46 @@ bool flac_cut_short(TagLib::FLAC::File& f, std::uint64_t size) {
     return through && *through + static_cast<std::uint64_t>(p->sampleRate()) < p->sampleFrames();
 }
 
-// The texts of one item atom of an MP4 tag, from its data atoms; empty where one of them
-// holds anything but text.
-TagLib::StringList mp4_atom_texts(TagLib::MP4::File& f, const TagLib::MP4::Atom& atom) {
-    constexpr long kMostRead = 1 << 20;  // a text item; pictures and the like are not merged
-    if (atom.length <= 8 || atom.length > kMostRead) return {};
+// One item atom of an MP4 tag as TagLib names it (a free-form atom by its mean and name:
+// "----:com.apple.iTunes:ARTISTS") and the texts of its data atoms; no texts where one of
+// them holds anything but text.
+struct Mp4TextAtom {
+    TagLib::String key;
+    TagLib::StringList texts;
+};
+
+Mp4TextAtom mp4_text_atom(TagLib::MP4::File& f, const TagLib::MP4::Atom& atom) {
+    Mp4TextAtom out{TagLib::String(atom.name, TagLib::String::Latin1), {}};
+    constexpr long kMostRead = 1 << 20;  // a text item; pictures and the like are not joined
+    if (atom.length <= 8 || atom.length > kMostRead) return out;
     f.seek(atom.offset);
     const TagLib::ByteVector bytes = f.readBlock(static_cast<unsigned long>(atom.length));
     if (bytes.size() != static_cast<unsigned>(atom.length) || bytes.toUInt(0U, true) != static_cast<unsigned>(atom.length))
-        return {};
-    TagLib::StringList out;
-    for (unsigned at = 8; at + 16 <= bytes.size();) {
+        return out;
+    const bool free_form = atom.name == "----";
+    TagLib::String mean, name;
+    TagLib::StringList texts;
+    for (unsigned at = 8; at + 12 <= bytes.size();) {
         const unsigned size = bytes.toUInt(at, true);
-        if (size < 16 || size > bytes.size() - at || bytes.mid(at + 4, 4) != "data") return {};
-        const unsigned type = bytes.toUInt(at + 8, true) & 0xFFFFFF;
-        const TagLib::ByteVector text = bytes.mid(at + 16, size - 16);
-        if (type == TagLib::MP4::TypeUTF8) out.append(TagLib::String(text, TagLib::String::UTF8));
-        else if (type == TagLib::MP4::TypeUTF16) out.append(TagLib::String(text, TagLib::String::UTF16BE));
-        else return {};
+        if (size < 12 || size > bytes.size() - at) return out;
+        const TagLib::ByteVector kind = bytes.mid(at + 4, 4);
+        if (free_form && (kind == "mean" || kind == "name")) {
+            (kind == "mean" ? mean : name) = TagLib::String(bytes.mid(at + 12, size - 12), TagLib::String::UTF8);
+        } else {
+            if (kind != "data" || size < 16) return out;
+            const unsigned type = bytes.toUInt(at + 8, true) & 0xFFFFFF;
+            const TagLib::ByteVector text = bytes.mid(at + 16, size - 16);
+            if (type == TagLib::MP4::TypeUTF8) texts.append(TagLib::String(text, TagLib::String::UTF8));
+            else if (type == TagLib::MP4::TypeUTF16) texts.append(TagLib::String(text, TagLib::String::UTF16BE));
+            else return out;
+        }
         at += size;
     }
+    if (free_form) {
+        if (mean.isEmpty() || name.isEmpty()) return out;
+        out.key = "----:" + mean + ":" + name;
+    }
+    out.texts = texts;
     return out;
 }
 
@@ -357,28 +377,29 @@ void join_repeated_mp4_text_atoms(TagLib::MP4::File& f) {
     TagLib::MP4::Atoms atoms(&f);
     TagLib::MP4::Atom* ilst = atoms.find("moov", "udta", "meta", "ilst");
     if (!ilst) return;
-    TagLib::MP4::Tag* tag = f.tag();
-    std::vector<TagLib::ByteVector> joined;
+    // Only atoms whose name comes again are read; free-form ones share theirs.
+    std::vector<Mp4TextAtom> read;
     for (const TagLib::MP4::Atom* item : ilst->children) {
-        const TagLib::ByteVector& name = item->name;
-        if (name == "----" || std::find(joined.begin(), joined.end(), name) != joined.end()) continue;
-        TagLib::MP4::AtomList same;
-        for (TagLib::MP4::Atom* other : ilst->children)
-            if (other->name == name) same.append(other);
-        if (same.size() < 2) continue;
-        joined.push_back(name);
-        const TagLib::String key(name, TagLib::String::Latin1);
+        const auto same = std::count_if(ilst->children.begin(), ilst->children.end(),
+                                        [&](const TagLib::MP4::Atom* other) { return other->name == item->name; });
+        if (same > 1) read.push_back(mp4_text_atom(f, *item));
+    }
+    TagLib::MP4::Tag* tag = f.tag();
+    std::vector<TagLib::String> joined;
+    for (const Mp4TextAtom& first : read) {
+        if (std::find(joined.begin(), joined.end(), first.key) != joined.end()) continue;
+        joined.push_back(first.key);
         // Only a text item: TagLib's item of a number, a flag or a picture has no texts.
-        const TagLib::StringList kept = tag->item(key).toStringList();
+        const TagLib::StringList kept = tag->item(first.key).toStringList();
         if (kept.isEmpty()) continue;
         TagLib::StringList values;
         bool all_text = true;
-        for (const TagLib::MP4::Atom* one : same) {
-            const TagLib::StringList texts = mp4_atom_texts(f, *one);
-            if (texts.isEmpty()) all_text = false;
-            values.append(texts);
+        for (const Mp4TextAtom& one : read) {
+            if (one.key != first.key) continue;
+            if (one.texts.isEmpty()) all_text = false;
+            values.append(one.texts);
         }
-        if (all_text && values.size() > kept.size()) tag->setItem(key, TagLib::MP4::Item(values));
+        if (all_text && values.size() > kept.size()) tag->setItem(first.key, TagLib::MP4::Item(values));
     }
 }
 
