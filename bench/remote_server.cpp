@@ -3,7 +3,8 @@
 // - getArtists, search3 and the stream lookup on a 100k-track library.db beside the bare
 //   SQL each needs (the lookup reads the exact path first, so no full scan);
 // - an artist's page and one of its albums (getArtist, getAlbum) beside the bare indexed
-//   reads of the same rows, as a ratio;
+//   reads of the same rows, as a ratio; and the page of an artist on ten compilations of
+//   "Various Artists" (20k of 100k tracks) beside one read of each of the two names;
 // - a sync page of track_stats at 500k rows beside a page read over an indexed key;
 // - a 100k-entry push beside the same statements prepared once in one transaction;
 // - "/api/v1/status" through the TLS front beside "/health" on the same connections.
@@ -165,6 +166,62 @@ void BM_ArtistAndAlbumPages(benchmark::State& state) {
     bench::report_beside(state, ours, plain, "sql_ms", 2);
 }
 BENCHMARK(BM_ArtistAndAlbumPages)->Unit(benchmark::kMillisecond);
+
+// 100k tracks of 2000 artists; a fifth of them on 1000 compilations of "Various Artists",
+// 20 songs each, so that every artist is on ten of them beside its own 40 songs.
+bench::BenchLibrary& library_with_compilations() {
+    static bench::BenchLibrary lib;
+    static const bool filled = [] {
+        lib.db = std::make_shared<library::LibraryDatabase>((lib.dir / "library.db").string());
+        lib.db->locked([](sqlite::Connection& c) {
+            c.exec(fmt::format(
+                "BEGIN;"
+                "WITH RECURSIVE seq(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM seq WHERE i + 1 < {0}) "
+                "INSERT INTO library_tracks (path, title, artist, album, album_artist, year, track_number, "
+                "disc_number, duration, bitrate, file_size, date_added, date_modified) "
+                "SELECT '/music/' || i || '.flac', 'Track ' || i, 'Artist ' || (i / 5 % 2000), "
+                "CASE WHEN i % 5 = 0 THEN 'Hits ' || (i / 100) ELSE 'Album ' || (i / 5 % 2000) || '-' || (i % 4) END, "
+                "CASE WHEN i % 5 = 0 THEN 'Various Artists' ELSE 'Artist ' || (i / 5 % 2000) END, 1960 + i % 60, "
+                "1 + i % 14, 1, 200.5, 900, 30000000 + i, '2026-01-01T00:00:00+00:00', "
+                "'2026-01-01T00:00:00+00:00' FROM seq;"
+                "COMMIT;",
+                bench::kLibraryTracks));
+        });
+        return true;
+    }();
+    (void)filled;
+    return lib;
+}
+
+void BM_ArtistOnCompilations(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    auto& lib = library_with_compilations();
+    double ours = 0, plain = 0;
+    int round = 0;
+    for (auto _ : state) {
+        const std::string artist = fmt::format("Artist {}", (round++ * 7919) % 2000);
+        auto t0 = Clock::now();
+        const auto page =
+            handle_subsonic_method("getArtist", query_of("id=" + make_subsonic_id("artist", artist)), *lib.db);
+        ours += std::chrono::duration<double>(Clock::now() - t0).count();
+        benchmark::DoNotOptimize(page);
+        t0 = Clock::now();
+        const std::size_t rows = lib.db->locked([&](sqlite::Connection& c) {
+            auto st = c.prepare("SELECT * FROM library_tracks WHERE TRIM(artist) = ?1 OR TRIM(album_artist) = ?1");
+            std::size_t n = 0;
+            for (const std::string& name : {artist, std::string("Various Artists")}) {
+                st.reset();
+                st.bind(1, name);
+                n += read_all_rows(st);
+            }
+            return n;
+        });
+        plain += std::chrono::duration<double>(Clock::now() - t0).count();
+        if (rows != 50 + 20'000) state.SkipWithError("the reference did not read the artist's and the compilations' rows");
+    }
+    bench::report_beside(state, ours, plain, "sql_ms", 100);
+}
+BENCHMARK(BM_ArtistOnCompilations)->Unit(benchmark::kMillisecond);
 
 struct Stats {
     test::TempDir dir;

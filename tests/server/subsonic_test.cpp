@@ -21,6 +21,7 @@
 #include "server/api_fixture.hpp"
 #include "server/subsonic_config.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/statements_run.hpp"
 
 using namespace mavelin;
 using boost::asio::ip::make_address;
@@ -980,6 +981,34 @@ TEST_F(SubsonicServerTest, AnArtistsAlbumCountIsWhatItsPageLists) {
             }
         EXPECT_EQ(counts, expected) << method;
     }
+}
+
+// An artist's page reads the tracks of each other album artist it lists albums of once, not
+// once per album: an artist on many compilations read all of "Various Artists" as often.
+TEST_F(SubsonicServerTest, AnArtistOnManyCompilationsReadsTheirAlbumArtistOnce) {
+    add_library_track("/m/ana/own.flac", "Own", "Ana", "Own");
+    const auto add_compilation = [&](int n) {
+        for (const char* artist : {"Ana", "Ben"})
+            add_library_track(fmt::format("/m/va/{}/{}.flac", n, artist), "Hit", artist, fmt::format("Hits {}", n));
+        library_db->locked([](sqlite::Connection& c) {
+            c.exec("UPDATE library_tracks SET album_artist = 'Various Artists' WHERE path LIKE '/m/va/%'");
+        });
+    };
+    const auto query = server::parse_query_pairs("id=" + server::make_subsonic_id("artist", "Ana"));
+    const auto page_reads = [&](std::size_t albums) {
+        server::SubsonicReply reply;
+        const auto ran = test::statements_run(
+            *library_db, [&] { reply = server::handle_subsonic_method("getArtist", query, *library_db); });
+        const auto& listed = std::get<server::SubsonicDocument>(reply).envelope["subsonic-response"]["artist"]["album"];
+        EXPECT_EQ(listed.size(), albums);
+        for (const auto& album : listed)
+            EXPECT_EQ(album["songCount"], album["name"] == "Own" ? 1 : 2) << album["name"];
+        return ran.size();
+    };
+    add_compilation(1);
+    const auto with_one = page_reads(2);
+    for (int n = 2; n <= 6; ++n) add_compilation(n);
+    EXPECT_EQ(page_reads(7), with_one);
 }
 
 // An album id joins owner and name with "::"; names that end or begin with a colon, or hold

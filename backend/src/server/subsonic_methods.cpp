@@ -363,14 +363,25 @@ SubsonicReply get_artist(const SubsonicQuery& query, library::LibraryDatabase& l
     }
     sorted_json list = sorted_json::array();
     bool any_cover = false;
+    // The albums of each other album artist, its tracks read once however many of them the
+    // artist is on: read per album, an artist on a few dozen compilations read all of
+    // "Various Artists" as often. Filed as album_tracks files them.
+    std::map<std::string, std::map<std::string, std::vector<library::LibraryTrack>>> owners;
     for (auto& [key, g] : albums) {
         if (g.owner != name) {
-            std::vector<library::LibraryTrack> whole;
-            try {
-                whole = album_tracks(library, g.owner, g.name);
-            } catch (const std::exception& e) {
-                return refusal(0, e.what());
+            auto owned = owners.find(g.owner);
+            if (owned == owners.end()) {
+                std::vector<library::LibraryTrack> tracks;
+                try {
+                    tracks = library.get_tracks_by_artist(g.owner);
+                } catch (const std::exception& e) {
+                    return refusal(0, e.what());
+                }
+                owned = owners.try_emplace(g.owner).first;
+                for (auto& t : tracks)
+                    if (album_owner(t) == g.owner) owned->second[album_name(t)].push_back(std::move(t));
             }
+            const auto& whole = owned->second[g.name];
             g.count = static_cast<int>(whole.size());
             g.totals = {};
             for (const auto& t : whole) {
