@@ -204,6 +204,29 @@ TEST_F(Fixture, DiscoveryLeavesOutSeedsIgnoredAndOftenPlayedTracks) {
     EXPECT_EQ(cards[0].year, std::nullopt);
 }
 
+// Ten years in, the tracks that sound most like a favourite have all been heard many times;
+// the few heard once or twice lie further down its ranking. Each seed's share of the list
+// used to be taken from the top of the ranking before the often played were dropped, so the
+// discovery list came out empty while such tracks were there.
+TEST_F(Fixture, DiscoveryReachesPastTheOftenPlayedNeighboursOfAFavourite) {
+    std::vector<std::pair<std::string, float>> rows{{song("/fav"), 0.0f}, {song("/rare"), 0.5f}, {song("/unheard"), 1.0f}};
+    for (int i = 0; i < 8; ++i) rows.emplace_back(song(fmt::format("/heard{}", i)), 0.01f * static_cast<float>(i + 1));
+    vectors(rows);
+    for (const auto& [path, x] : rows) feature_row(*db, path, 120);
+    add_track(*db, song("/fav"), 9, 5);
+    add_track(*db, song("/rare"), 1);
+    for (int i = 0; i < 8; ++i) add_track(*db, song(fmt::format("/heard{}", i)), 3 + i);
+    // Limit 1, one seed: a share of 5, fewer than the often played neighbours ahead.
+    for (std::uint64_t seed : {1ull, 2ull}) {
+        const auto one = discover_recommendations(predictor, 1, {}, seed);
+        ASSERT_EQ(one.size(), 1u) << seed;
+        EXPECT_EQ(one[0].path, song("/rare"));
+    }
+    std::set<std::string> got;
+    for (const auto& t : discover_recommendations(predictor, 15, {}, 1)) got.insert(t.path);
+    EXPECT_EQ(got, (std::set<std::string>{song("/rare"), song("/unheard")}));
+}
+
 // A track heard once and given one or two stars is one the user does not want: it is no
 // discovery to offer, nor is its copy in another folder; three stars leave it in.
 TEST_F(Fixture, DiscoveryOffersNoTrackTheUserRatedLow) {

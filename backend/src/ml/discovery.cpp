@@ -18,8 +18,14 @@
 
 namespace mavelin::ml {
 
+namespace {
+// A track played this often is no discovery any more.
+constexpr std::uint32_t kDiscoveryPlaysBelow = 3;
+}  // namespace
+
 std::vector<ScoredTrack> similar_tracks(MusicPredictor& p, std::string_view path, std::size_t n,
-                                        const HiddenTracks& hidden) {
+                                        const HiddenTracks& hidden,
+                                        const std::function<bool(const std::string&)>& keep) {
     // The vectors in memory are those of the last load: a track purged from the statistics
     // since, or moved and relinked to its new path, keeps its old entry there; the purged
     // spare copy of a favourite would sound most like it, and with no statistics row pass as
@@ -27,7 +33,7 @@ std::vector<ScoredTrack> similar_tracks(MusicPredictor& p, std::string_view path
     const auto ranking = [&](std::size_t asked) {
         return p.features().read([&](const FeatureStore& store) {
             return store.size() == 0 ? std::vector<std::pair<std::string, float>>{}
-                                     : top_similar_by_features(store, path, asked);
+                                     : top_similar_by_features(store, path, asked, keep);
         });
     };
     std::vector<ScoredTrack> out;
@@ -63,10 +69,19 @@ std::vector<ScoredTrack> discover_recommendations(MusicPredictor& p, std::size_t
     const std::size_t per_seed = std::max<std::size_t>(saturating_mul<std::size_t>(limit, 3) / seeds.size(), 5);
 
     const auto hidden = hidden_tracks(p.db(), ignored);
+    // In a long history the tracks that sound most like a favourite have long been heard many
+    // times over, and the few heard once or twice lie further down its ranking: taken from
+    // the top and dropped below, each seed's share was all often played tracks and the list
+    // came out empty. Each seed's ranking passes over them, and over the seeds, instead.
+    const auto often = stats::paths_played_at_least(p.db(), kDiscoveryPlaysBelow);
+    const auto offerable = [&](const std::string& path) {
+        return !std::binary_search(often.begin(), often.end(), path) &&
+               std::find(seeds.begin(), seeds.end(), path) == seeds.end();
+    };
     std::vector<ScoredTrack> collected;
     std::unordered_map<std::string, std::size_t> position;
     for (const auto& seed_path : seeds) {
-        for (auto& t : similar_tracks(p, seed_path, per_seed, hidden)) {
+        for (auto& t : similar_tracks(p, seed_path, per_seed, hidden, offerable)) {
             if (ignored.contains(t.path) || std::find(seeds.begin(), seeds.end(), t.path) != seeds.end()) continue;
             t.score = static_cast<double>(static_cast<float>(t.score) * discovery_jitter(seed, t.path));
             auto [it, added] = position.try_emplace(t.path, collected.size());
@@ -84,7 +99,7 @@ std::vector<ScoredTrack> discover_recommendations(MusicPredictor& p, std::size_t
     const auto plays = stats::play_counts_for_paths(p.db(), paths);
     std::erase_if(collected, [&](const ScoredTrack& t) {
         auto it = plays.find(t.path);
-        return it != plays.end() && it->second >= 3;
+        return it != plays.end() && it->second >= kDiscoveryPlaysBelow;
     });
     std::stable_sort(collected.begin(), collected.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
     // A copy of a favourite in another folder sounds exactly like it and, never played under

@@ -16,9 +16,11 @@ namespace mavelin::ml {
 
 // The up to `n` tracks most like `path` by feature similarity, best first, as SimilarSound
 // tracks scored by their similarity, with the leaving out and filling of places of
-// offered_sound_neighbours. Throws Error "feature store locked".
+// offered_sound_neighbours; with `keep`, of the tracks it holds true for only (see
+// top_similar_by_features). Throws Error "feature store locked".
 std::vector<ScoredTrack> similar_tracks(MusicPredictor& p, std::string_view path, std::size_t n,
-                                        const HiddenTracks& hidden = {});
+                                        const HiddenTracks& hidden = {},
+                                        const std::function<bool(const std::string&)>& keep = {});
 
 // The factor (0.92..1.08, single precision) by which discovery shakes a score: FNV-1a of
 // the path's bytes started from the offset basis XOR `seed`.

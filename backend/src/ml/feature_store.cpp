@@ -136,7 +136,8 @@ void build_feature_store(FeatureStore& store, stats::StatsDatabase& db) {
 }
 
 std::vector<std::pair<std::string, float>> top_similar_by_features(const FeatureStore& store, std::string_view path,
-                                                                    std::size_t n) {
+                                                                    std::size_t n,
+                                                                    const std::function<bool(const std::string&)>& keep) {
     const auto query = store.find(path);
     if (query.empty() || n == 0) return {};
     struct Scored {
@@ -156,13 +157,25 @@ std::vector<std::pair<std::string, float>> top_similar_by_features(const Feature
     auto better = [](const Scored& a, const Scored& b) {
         return a.score != b.score ? a.score > b.score : a.order < b.order;
     };
-    const std::size_t keep = std::min(n, scored.size());
-    if (keep < scored.size())
-        std::nth_element(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep), scored.end(), better);
-    std::sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep), better);
     std::vector<std::pair<std::string, float>> out;
-    out.reserve(keep);
-    for (std::size_t i = 0; i < keep; ++i) out.emplace_back(*scored[i].path, scored[i].score);
+    if (keep) {
+        // Taken off a heap best first: however many are passed over, each step costs a
+        // logarithm of the store, and `keep` is asked only of the tracks reached.
+        auto worse = [&](const Scored& a, const Scored& b) { return better(b, a); };
+        std::make_heap(scored.begin(), scored.end(), worse);
+        for (auto end = scored.end(); out.size() < n && end != scored.begin(); --end) {
+            std::pop_heap(scored.begin(), end, worse);
+            const Scored& next = *(end - 1);
+            if (keep(*next.path)) out.emplace_back(*next.path, next.score);
+        }
+        return out;
+    }
+    const std::size_t kept = std::min(n, scored.size());
+    if (kept < scored.size())
+        std::nth_element(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(kept), scored.end(), better);
+    std::sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(kept), better);
+    out.reserve(kept);
+    for (std::size_t i = 0; i < kept; ++i) out.emplace_back(*scored[i].path, scored[i].score);
     return out;
 }
 

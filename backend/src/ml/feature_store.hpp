@@ -83,9 +83,12 @@ bool raw_feature_vector(const stats::FeatureRow& row, std::vector<float>& out, s
 void build_feature_store(FeatureStore& store, stats::StatsDatabase& db);
 
 // The tracks most like `path`, best first, at most `n`; empty when `path` has no vector.
-// Equal scores keep storage order.
-std::vector<std::pair<std::string, float>> top_similar_by_features(const FeatureStore& store, std::string_view path,
-                                                                    std::size_t n);
+// Equal scores keep storage order. With `keep`, only the tracks it holds true for count,
+// the others giving their places to the next ones; it is asked in ranking order and only as
+// far as the n places need.
+std::vector<std::pair<std::string, float>> top_similar_by_features(
+    const FeatureStore& store, std::string_view path, std::size_t n,
+    const std::function<bool(const std::string&)>& keep = {});
 
 // How close `path` is on average to `paths` (0..1); 0 when it or all of them lack a vector.
 float mean_similarity_to(const FeatureStore& store, std::string_view path, std::span<const std::string> paths);

@@ -1,5 +1,6 @@
 #include "stats/recommendation_tables.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "stats/query_rows.hpp"
@@ -104,6 +105,21 @@ std::vector<NamedSong> names_played_at_least(StatsDatabase& db, std::uint32_t pl
             return out;
         },
         kLockPoisoned);
+}
+
+std::vector<std::string> paths_played_at_least(StatsDatabase& db, std::uint32_t plays) {
+    auto out = db.locked(
+        [&](Connection& conn) {
+            auto st = conn.prepare("SELECT path FROM track_stats WHERE play_count >= ?1 ORDER BY path");
+            st.bind(1, static_cast<std::int64_t>(plays));
+            std::vector<std::string> paths;
+            for_each_readable_row(st, "played paths", [&](const Statement& s) { paths.push_back(s.text(0)); });
+            return paths;
+        },
+        kLockPoisoned);
+    // The column's own collation decides the statement's order; the callers search it as bytes.
+    if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
+    return out;
 }
 
 std::set<std::string> paths_with_features(StatsDatabase& db, const std::vector<std::string>& paths) {

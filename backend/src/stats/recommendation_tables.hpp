@@ -58,6 +58,9 @@ struct NamedSong {
 // NULL nor empty), so that a copy of a well-known song is known too; an unreadable row is
 // left out.
 std::vector<NamedSong> names_played_at_least(StatsDatabase& db, std::uint32_t plays);
+// The paths of the rows played at least `plays` times, in byte order (std::string's); an
+// unreadable row is left out.
+std::vector<std::string> paths_played_at_least(StatsDatabase& db, std::uint32_t plays);
 // Those of `paths` (exact) that still have a track_features row.
 std::set<std::string> paths_with_features(StatsDatabase& db, const std::vector<std::string>& paths);
 // Whole days since each path was last shown (a future time counts 0); never shown: absent.
