@@ -10,7 +10,9 @@
 //  - predict_top_tracks(25) with the transitions cached over its bare statements ("ratio",
 //    goal at most 1.5 and under 100 ms); the refill of the transitions apart;
 //  - the prediction statistics over their bare statements (the same goals);
-//  - discovery from the 12 favourites over 12 bare cosine scans of the 100k vectors.
+//  - discovery from the 12 favourites over 12 bare cosine scans of the 100k vectors, and
+//    beside it the bare read of what its filters need of the rows played 3 times or more
+//    (path, artist, title, length: nearly every row in a long history) as "played_rows_ms".
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -306,7 +308,7 @@ void BM_DiscoveryVs12BareScans(benchmark::State& state) {
         }
         return 0;
     });
-    double ours = 0, bare = 0;
+    double ours = 0, bare = 0, played = 0;
     std::uint64_t seed = 1;
     std::size_t offered = 0;
     for (auto _ : state) {
@@ -330,10 +332,17 @@ void BM_DiscoveryVs12BareScans(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(best);
         bare += since(t1);
+        auto t2 = Clock::now();
+        benchmark::DoNotOptimize(w.db->locked([](sqlite::Connection& c) {
+            auto st = c.prepare("SELECT path, artist, title, duration FROM track_stats NOT INDEXED WHERE play_count >= 3");
+            return step_all(st);
+        }));
+        played += since(t2);
         ours += t;
         state.SetIterationTime(t);
     }
     state.counters["bare_ms"] = 1e3 * bare / static_cast<double>(state.iterations());
+    state.counters["played_rows_ms"] = 1e3 * played / static_cast<double>(state.iterations());
     state.counters["ratio"] = ours / bare;
     state.counters["offered"] = static_cast<double>(offered);
 }

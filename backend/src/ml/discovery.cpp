@@ -125,9 +125,16 @@ std::vector<ScoredTrack> discover_recommendations(MusicPredictor& p, std::size_t
                 known(t.path);
             }
     // A song heard often under another path is not new either (its copy here has no plays).
+    // Only the candidates' songs are ever looked up: in a long history nearly every row is
+    // played that often, and a map of all their names cost more than the rankings.
+    std::set<std::string> candidate_songs;
+    for (const auto& t : collected)
+        if (auto key = copy_key(t.artist, t.title)) candidate_songs.insert(std::move(*key));
     try {
-        for (const auto& named : stats::names_played_at_least(p.db(), 3))
-            songs[stats::duplicate_key(named.artist, named.title)].push_back(named.duration);
+        if (!candidate_songs.empty())
+            for (const auto& named : stats::names_played_at_least(p.db(), kDiscoveryPlaysBelow))
+                if (auto key = stats::duplicate_key(named.artist, named.title); candidate_songs.contains(key))
+                    songs[std::move(key)].push_back(named.duration);
     } catch (const Error&) {
     }
     std::map<std::string, double> lengths;

@@ -95,9 +95,12 @@ std::map<std::string, double> durations_for_paths(StatsDatabase& db, const std::
 std::vector<NamedSong> names_played_at_least(StatsDatabase& db, std::uint32_t plays) {
     return db.locked(
         [&](Connection& conn) {
+            // A plain scan (the + keeps the play-count index out): in a long history nearly
+            // every row has been played that often, and through the index each was a lookup
+            // of its own, at three times the cost of reading the table in order.
             auto st = conn.prepare(
                 "SELECT artist, title, CASE WHEN duration > 0 THEN duration ELSE 0 END FROM track_stats WHERE "
-                "play_count >= ?1 AND artist IS NOT NULL AND artist != '' AND title IS NOT NULL AND title != ''");
+                "+play_count >= ?1 AND artist IS NOT NULL AND artist != '' AND title IS NOT NULL AND title != ''");
             st.bind(1, static_cast<std::int64_t>(plays));
             std::vector<NamedSong> out;
             for_each_readable_row(st, "played names",
@@ -110,15 +113,15 @@ std::vector<NamedSong> names_played_at_least(StatsDatabase& db, std::uint32_t pl
 std::vector<std::string> paths_played_at_least(StatsDatabase& db, std::uint32_t plays) {
     auto out = db.locked(
         [&](Connection& conn) {
-            auto st = conn.prepare("SELECT path FROM track_stats WHERE play_count >= ?1 ORDER BY path");
+            // A plain scan, as for names_played_at_least; sorted below for the callers' search.
+            auto st = conn.prepare("SELECT path FROM track_stats WHERE +play_count >= ?1");
             st.bind(1, static_cast<std::int64_t>(plays));
             std::vector<std::string> paths;
             for_each_readable_row(st, "played paths", [&](const Statement& s) { paths.push_back(s.text(0)); });
             return paths;
         },
         kLockPoisoned);
-    // The column's own collation decides the statement's order; the callers search it as bytes.
-    if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
+    std::sort(out.begin(), out.end());
     return out;
 }
 
