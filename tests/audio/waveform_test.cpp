@@ -66,21 +66,37 @@ TEST(Waveform, SilentFileGivesTheFloorAndItsCacheFile) {
     for (float v : second.value()) EXPECT_FLOAT_EQ(v, 15.0f / 255.0f);
 }
 
-TEST(Waveform, CacheFileOfAnyOtherLengthIsRecomputedAndRewritten) {
+TEST(Waveform, CacheFileNoOutlineCouldHaveIsRecomputedAndRewritten) {
     TempDir dir;
     const auto track = dir / "tone.wav";
     mavelin::test::write_wav(track, ToneSpec{.seconds = 1.0, .frequency = 440});
     const auto name = *waveform_cache_name(track.string());
-    for (std::size_t len : {0u, 59u, 61u}) {
-        SCOPED_TRACE(len);
-        mavelin::test::write_file(dir / name, std::string(len, static_cast<char>(200)));
+    std::string text = "#EXTM3U\n#EXTINF:-1,Station\nhttp://";
+    text.resize(60, 'x');
+    std::string below_floor(60, static_cast<char>(255));
+    below_floor[7] = static_cast<char>(14);
+    const struct {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"no bytes", ""},
+        {"one byte short", std::string(59, static_cast<char>(255))},
+        {"one byte over", std::string(61, static_cast<char>(255))},
+        {"zeroed", std::string(60, '\0')},
+        {"no loudest sixtieth", std::string(60, static_cast<char>(200))},
+        {"another program's bytes", text},
+        {"one byte below the floor", below_floor},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        mavelin::test::write_file(dir / name, c.bytes);
         auto w = get_cached_waveform(dir.path(), track.string());
         ASSERT_TRUE(w.ok()) << w.error();
         // A steady tone: every sixtieth as loud as the loudest.
         for (float v : w.value()) EXPECT_NEAR(v, 1.0f, 0.02f);
         const auto written = bytes_of(dir / name);
         ASSERT_EQ(written.size(), 60u);
-        EXPECT_NE(written[0], static_cast<char>(200));
+        EXPECT_GE(static_cast<unsigned char>(*std::min_element(written.begin(), written.end())), 250u);
     }
 }
 

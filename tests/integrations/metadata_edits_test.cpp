@@ -181,9 +181,12 @@ TEST(TagWriting, ATagSaveOrARenameKeepsTheTracksWaveformWithoutDecodingItAgain) 
         const auto before = audio::waveform_cache_name(p.string());
         ASSERT_TRUE(before);
         ASSERT_TRUE(fs::exists(cache / *before));
+        // An outline a track could have (its loudest sixtieth first) that its own is not.
+        std::string marked(60, static_cast<char>(200));
+        marked[0] = static_cast<char>(255);
         {
             std::ofstream out(cache / *before, std::ios::binary | std::ios::trunc);
-            out << std::string(60, static_cast<char>(200));
+            out << marked;
         }
 
         const fs::path now = c.change(p);
@@ -191,7 +194,8 @@ TEST(TagWriting, ATagSaveOrARenameKeepsTheTracksWaveformWithoutDecodingItAgain) 
         auto again = invoke(s.app, "get_waveform", json{{"path", now.string()}});
         ASSERT_TRUE(again.ok) << again.text;
         ASSERT_EQ(again.value().size(), 60u);
-        for (const auto& v : again.value()) EXPECT_FLOAT_EQ(v.get<float>(), 200.0f / 255.0f);
+        for (std::size_t i = 0; i < marked.size(); ++i)
+            EXPECT_FLOAT_EQ(again.value()[i].get<float>(), static_cast<unsigned char>(marked[i]) / 255.0f);
         EXPECT_TRUE(fs::exists(cache / *before)) << "the old version's outline stays";
     }
 }

@@ -62,6 +62,14 @@ std::optional<Waveform> read_cache_file(const fs::path& file) {
     char buf[kWaveformPoints + 1];
     in.read(buf, sizeof buf);
     if (in.bad() || in.gcount() != static_cast<std::streamsize>(kWaveformPoints)) return std::nullopt;
+    // Every outline written holds its loudest sixtieth at 255 and nothing below the floor
+    // (a silent track: the floor throughout). Bytes of any other shape (a file zeroed by a
+    // crash of the disk, another program's) are no outline, and would draw the track as
+    // silence for as long as the file stays unchanged: it is outlined again instead.
+    const auto* first = reinterpret_cast<const unsigned char*>(buf);
+    const auto [low, high] = std::minmax_element(first, first + kWaveformPoints);
+    const unsigned char floor_byte = quantise_waveform_value(kWaveformFloor);
+    if (*low < floor_byte || (*high != 255 && *high != floor_byte)) return std::nullopt;
     Waveform w{};
     for (std::size_t i = 0; i < kWaveformPoints; ++i)
         w[i] = static_cast<float>(static_cast<unsigned char>(buf[i])) / 255.0f;
