@@ -57,6 +57,10 @@ TEST(ResolveDbDir, RulesInOrder) {
          "which is not a directory; ignoring."},
         {"redirect that is not UTF-8", std::string("/tmp/\xFF\xFE"), false, "own", def, "Using own database dir: ",
          "db_path_override.txt is not UTF-8 text; ignoring."},
+        {"zeroed redirect", std::string(64, '\0'), false, "own", def, "Using own database dir: ",
+         "db_path_override.txt does not hold the path of a folder; ignoring."},
+        {"redirect zeroed after its folder", other.string() + std::string(64, '\0'), false, "own", def,
+         "Using own database dir: ", "db_path_override.txt does not hold the path of a folder; ignoring."},
         {"no redirect", std::nullopt, false, "own", def, "Using own database dir: ", ""},
     };
     for (const auto& c : cases) {

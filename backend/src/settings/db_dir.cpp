@@ -68,6 +68,14 @@ std::optional<fs::path> read_override_file(const fs::path& default_folder, std::
     }
     auto trimmed = trim_unicode(bytes.value());
     if (trimmed.empty()) return std::nullopt;
+    // No folder's name holds a zero byte, but a file zeroed by a crash of the disk does. The
+    // system reads a name only up to that byte: the text passed for the folder before it
+    // (the default folder, for a file of zeros only), and every store was then looked for
+    // under its folder's name, cut short, where no store can open.
+    if (trimmed.find('\0') != std::string_view::npos) {
+        log::error("[Mavelin v9] {} does not hold the path of a folder; ignoring.", kOverrideFile);
+        return std::nullopt;
+    }
     fs::path named{std::string(trimmed)};
     // A folder written by hand may be relative: it is the redirect file's neighbour, not
     // something under whatever working directory this start (or the console) happens to have.
