@@ -287,4 +287,55 @@ describe('queue store', () => {
 		for (const l of listeners) l({ key: 'mavelin_queue' });
 		expect(get(m.queueTracks).map((x) => x.path)).toEqual(['/other']);
 	});
+
+	// The browser tells the other windows of a stored queue a moment later. An edit made in
+	// that moment, on the list a window still showed, was stored over the newer one: the
+	// track the main window had just taken out to play came back, one queued there was gone,
+	// and an entry taken out or moved by its place there was the wrong one.
+	it('an edit in one window before it heard of another window\'s change starts from that change', () => {
+		const paths = (l: Track[]) => l.map((x) => x.path);
+		const storedPaths = () => paths(stored());
+		const main = m.queueStore;
+		main.addMultiple([t('/a'), t('/b'), t('/c')]);
+		const panel = m.createQueueStore();
+		panel.loadFromStorage();
+
+		main.dequeue();
+		panel.addToQueue(t('/d'));
+		expect(storedPaths()).toEqual(['/b', '/c', '/d']);
+		main.addToQueue(t('/e'));
+		expect(storedPaths()).toEqual(['/b', '/c', '/d', '/e']);
+
+		// Shown there: b c d; the main window plays b meanwhile. Taken out there: c.
+		main.dequeue();
+		expect(paths(get(panel))).toEqual(['/b', '/c', '/d']);
+		panel.removeAt(1);
+		expect(storedPaths()).toEqual(['/d', '/e']);
+		// Shown there: d e; the main window plays d. Moved there: e before d, which is gone.
+		main.dequeue();
+		main.addMultiple([t('/f'), t('/g')]);
+		panel.removeAt(0);
+		expect(storedPaths()).toEqual(['/e', '/f', '/g']);
+		for (const l of listeners) l({ key: 'mavelin_queue' });
+		main.dequeue();
+		panel.move(2, 0);
+		expect(storedPaths()).toEqual(['/g', '/f']);
+		panel.move(5, 0);
+		expect(storedPaths()).toEqual(['/g', '/f']);
+		for (const l of listeners) l({ key: 'mavelin_queue' });
+		expect(paths(get(main))).toEqual(['/g', '/f']);
+		expect(paths(get(panel))).toEqual(['/g', '/f']);
+
+		// The main window plays the head it shows, g, which was moved down there meanwhile:
+		// g leaves the queue, not f. Taken out there meanwhile, it leaves nothing else.
+		panel.move(0, 1);
+		expect(main.dequeue()?.path).toBe('/g');
+		expect(storedPaths()).toEqual(['/f']);
+		for (const l of listeners) l({ key: 'mavelin_queue' });
+		main.addToQueue(t('/h'));
+		panel.loadFromStorage();
+		panel.removeAt(0);
+		expect(main.dequeue()).toBeNull();
+		expect(storedPaths()).toEqual(['/h']);
+	});
 });

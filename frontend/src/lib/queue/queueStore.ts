@@ -83,20 +83,53 @@ export function createQueueStore() {
 		if (fits <= markAt) notStored = { tracks: next.slice(fits), unseenAt: markAt - fits, unseenCount: unseen?.count ?? 0 };
 	}
 
+	// The entry's text as this window last stored or read it; undefined before either.
+	let seen: string | null | undefined;
+	function storedText(): string | null {
+		return g.localStorage?.getItem(QUEUE_KEY) ?? null;
+	}
+
 	function write(next: Track[]): void {
 		notStored = null;
 		try {
-			const parts = (entry: (t: Track) => string) => {
-				const all = next.map(entry);
-				if (unseen) all.splice(unseen.at, 0, leftOut(unseen.count));
-				return all;
-			};
-			if (safeSetItem(QUEUE_KEY, unseen ? `[${parts((t) => JSON.stringify(t)).join(',')}]` : JSON.stringify(next))) return;
-			const short = parts((t) => JSON.stringify(shortEntry(t)));
-			if (!safeSetItem(QUEUE_KEY, `[${short.join(',')}]`)) keepHead(short, next);
+			try {
+				const parts = (entry: (t: Track) => string) => {
+					const all = next.map(entry);
+					if (unseen) all.splice(unseen.at, 0, leftOut(unseen.count));
+					return all;
+				};
+				if (safeSetItem(QUEUE_KEY, unseen ? `[${parts((t) => JSON.stringify(t)).join(',')}]` : JSON.stringify(next))) return;
+				const short = parts((t) => JSON.stringify(shortEntry(t)));
+				if (!safeSetItem(QUEUE_KEY, `[${short.join(',')}]`)) keepHead(short, next);
+			} finally {
+				seen = storedText();
+			}
 		} catch (e) {
 			console.warn('Failed to save queue:', e);
 		}
+	}
+
+	/**
+	 * Another window stored the queue since this one last did or read it, and the browser has
+	 * not told this one yet (it tells a moment later): an edit here starts from that list.
+	 * Made on the list shown here, it was stored over the other one: a track queued there
+	 * was gone, and one the main window had just taken out to play came back and played again.
+	 */
+	function catchUp(): void {
+		if (seen === undefined) return;
+		let now: string | null;
+		try {
+			now = storedText();
+		} catch {
+			return;
+		}
+		if (now !== seen) readStored(false);
+	}
+	/** The entry at `index` of the list shown here, in the list as it stands now. */
+	function placeNow(index: number): number {
+		const shown = list()[index];
+		catchUp();
+		return shown ? list().indexOf(latest(shown)) : -1;
 	}
 
 	// A write put off to the end of the current turn; any later change writes at once instead.
@@ -134,6 +167,7 @@ export function createQueueStore() {
 			console.warn('Failed to load queue:', e);
 			return;
 		}
+		seen = text;
 		if (text === null) return;
 		try {
 			const parsed: unknown = JSON.parse(text);
@@ -269,19 +303,33 @@ export function createQueueStore() {
 		subscribe: tracks.subscribe,
 		// Each entry is a record of its own: the same track queued twice (the same playlist
 		// record, as its menu queues it) is two entries, which the panel tells apart by record.
-		addToQueue: (track: Track) => change([...list(), { ...track }]),
-		addMultiple: (more: readonly Track[]) => change([...list(), ...more.map((t) => ({ ...t }))]),
-		/** Takes the first track out; null when empty (the entry is written either way). */
+		addToQueue: (track: Track) => {
+			catchUp();
+			change([...list(), { ...track }]);
+		},
+		addMultiple: (more: readonly Track[]) => {
+			catchUp();
+			change([...list(), ...more.map((t) => ({ ...t }))]);
+		},
+		/**
+		 * Takes the first track out; null when empty (the entry is written either way). It is
+		 * the first one shown here, the one `peek` gave and the player starts: with another
+		 * window's change not heard of yet, it is taken out where it stands in that change,
+		 * and null when that change took it out already.
+		 */
 		dequeue(): Track | null {
-			const [head, ...rest] = list();
-			if (head) unseenBefore(0);
-			change(rest);
+			const at = placeNow(0);
+			const l = list();
+			const head = at >= 0 ? l[at] : undefined;
+			if (head) unseenBefore(at);
+			change(head ? [...l.slice(0, at), ...l.slice(at + 1)] : l);
 			return head ?? null;
 		},
 		peek: (): Track | null => list()[0] ?? null,
 		/** The record an entry has now: its own, or the one a rename or retag since gave it. */
 		latest,
-		removeAt(index: number): void {
+		removeAt(shownAt: number): void {
+			const index = placeNow(shownAt);
 			const l = list();
 			if (index < 0 || index >= l.length) return;
 			unseenBefore(index);
@@ -292,6 +340,7 @@ export function createQueueStore() {
 		 * one stored a long queue, and had every other window read it, once for each.
 		 */
 		removeWhere(gone: (t: Track) => boolean): void {
+			catchUp();
 			const l = list();
 			let goneBeforeUnseen = 0;
 			const next = l.filter((t, i) => {
@@ -303,11 +352,16 @@ export function createQueueStore() {
 			if (next.length !== l.length) change(next);
 		},
 		/** Takes the track at `from` out and puts it at `to`, an index into the shortened list. */
-		move(from: number, to: number): void {
+		move(shownFrom: number, shownTo: number): void {
+			// The entry it is put before, as shown here, keeps its place against it.
+			const shortened = list().filter((_, i) => i !== shownFrom);
+			const before = shortened[shownTo];
+			const from = placeNow(shownFrom);
 			const l = list().slice();
 			if (from < 0 || from >= l.length) return;
 			const [t] = l.splice(from, 1);
-			const at = Math.max(0, Math.min(l.length, to));
+			const beforeNow = before ? l.indexOf(latest(before)) : -1;
+			const at = beforeNow >= 0 ? beforeNow : Math.max(0, Math.min(l.length, shownTo));
 			l.splice(at, 0, t);
 			if (unseen) {
 				const wasBefore = from < unseen.at;
