@@ -248,6 +248,21 @@ TEST_F(RemotePlayTest, ATrackTheServerCannotSendIsRefusedBeforeAnythingChanges) 
     EXPECT_FALSE(controller->get_player_state().current_track);
 }
 
+// The serving instance's password changed since this one connected: its tracks play
+// nowhere until the account is signed in again, and the play says so, where it took the
+// server's refusal for a damaged file.
+TEST_F(RemotePlayTest, ATrackOfAServerWhosePasswordChangedSaysToSignInAgain) {
+    const std::string ref = sources::source_reference("subsonic", server::make_subsonic_id("track", "/m/any.flac"));
+    connect();
+    ASSERT_TRUE(server::save_subsonic_server_config(*serving->settings, {true, "anna", "neu", false, false}).ok());
+    for (const char* command : {"play_track", "queue_next_track", "get_metadata"}) {
+        auto answer = call(command, {{"path", ref}});
+        ASSERT_FALSE(answer.ok) << command;
+        EXPECT_EQ(answer.error(), "Anmeldung bei Subsonic abgelehnt — unter Einstellungen › Quellen neu anmelden") << command;
+    }
+    EXPECT_FALSE(controller->get_player_state().current_track);
+}
+
 // The server's HTTPS port has a certificate of its own making: the error says it was not
 // trusted, where "unreachable" would send the user looking at the network.
 TEST_F(RemotePlayTest, AnUntrustedCertificateIsNamedAsTheCause) {

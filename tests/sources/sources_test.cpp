@@ -20,7 +20,9 @@
 
 #include <fmt/format.h>
 
+#include "audio/audio_source.hpp"
 #include "audio/http_range_reader.hpp"
+#include "audio/metadata.hpp"
 #include "core/base64.hpp"
 #include "core/hex.hpp"
 #include "lib/openssl/digest.hpp"
@@ -1116,6 +1118,59 @@ TEST_F(JellyfinTest, TracksThePlayerDecodesStreamAsTheFilesThemselves) {
         std::string got(expected.size(), '\0');
         ASSERT_EQ(reader.read(std::span(reinterpret_cast<std::uint8_t*>(got.data()), got.size())), got.size());
         EXPECT_EQ(got.substr(0, 12), expected.substr(0, 12));
+    }
+}
+
+// ------------------------------------------------------------------ playing a server's track
+
+using StreamRefusalTest = test::SourcesTest;
+
+// A server that no longer takes the stored sign-in (a revoked token, a changed password)
+// refuses every one of its tracks alike: a play says to sign in again, as no other track
+// of that server would play either, and not that the file is damaged. A refusal of the
+// one track (gone from the server) is still the file's own.
+TEST_F(StreamRefusalTest, ATrackWhoseServerRefusesTheSignInSaysToSignInAgain) {
+    test::ServedReply refusal{404, {}, ""};
+    test::FakeServer fake([&](const test::HttpExchange&) { return refusal; });
+    save_source_config(*settings, "jellyfin", JellyfinConfig{fake.base(), "u", "revoked"});
+    save_source_config(*settings, "emby", JellyfinConfig{fake.base(), "u", "revoked"});
+    save_source_config(*settings, "plex", PlexConfig{"revoked", fake.base()});
+    save_source_config(*settings, "subsonic", SubsonicConfig{fake.base(), "anna", "old password"});
+    const auto subsonic_error = [](int code, const char* message) {
+        return json_reply({{"subsonic-response",
+                            {{"status", "failed"}, {"version", "1.16.1"}, {"error", {{"code", code}, {"message", message}}}}}});
+    };
+    const std::string again = " abgelehnt — unter Einstellungen › Quellen neu anmelden";
+    struct Case {
+        const char* kind;
+        test::ServedReply answer;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"jellyfin", {401, {}, ""}, "Anmeldung bei Jellyfin" + again},
+        {"emby", {401, {{"Content-Type", "text/html"}}, "<html>Access token is invalid or expired.</html>"},
+         "Anmeldung bei Emby" + again},
+        {"jellyfin", {403, {}, ""}, "Anmeldung bei Jellyfin" + again},
+        // Plex is asked for the track's file first, with the token in a header.
+        {"plex", {401, {{"Content-Type", "text/html"}}, "<html><h1>401 Unauthorized</h1></html>"},
+         "Anmeldung bei Plex" + again},
+        // A Subsonic server answers a refused stream with its error document and status 200.
+        {"subsonic", subsonic_error(40, "Wrong username or password."), "Anmeldung bei Subsonic" + again},
+        {"subsonic", subsonic_error(44, "Invalid API key"), "Anmeldung bei Subsonic" + again},
+        // Refusals of the track alone.
+        {"jellyfin", {404, {}, ""}, "Failed to read: HTTP 404 Not Found"},
+        {"subsonic", subsonic_error(70, "Song not found"), "Failed to read: the server sent no audio but a document"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.answer.status) + " " + c.answer.body);
+        refusal = c.answer;
+        const std::string reference = source_reference(c.kind, "t1");
+        const auto read = audio::get_metadata(reference);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error(), c.expected);
+        const auto opened = audio::open_audio_source(reference);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error(), c.expected);
     }
 }
 

@@ -117,10 +117,12 @@ Result<AudioSource> open_peer_source(std::string_view path, Downmix downmix) {
 
 // A source's track on its server: read in pieces, never stored (a server that sends it
 // whole has it kept in an unnamed file only while it plays).
-Result<AudioSource> open_remote_source(std::string url, Downmix downmix) {
+Result<AudioSource> open_remote_source(std::string_view reference, std::string url, Downmix downmix) {
     std::unique_ptr<ByteReader> reader;
     try {
         reader = std::make_unique<HttpRangeReader>(std::move(url));
+    } catch (const RefusedRead& e) {
+        return fail(refused_read_error(reference, e));
     } catch (const std::exception& e) {
         return fail(std::string(kFailedRead) + e.what());
     }
@@ -181,6 +183,13 @@ std::optional<std::string> AudioSource::failed_read_error() const {
 
 bool is_failed_read_error(std::string_view error) noexcept { return error.starts_with(kFailedRead); }
 
+std::string refused_read_error(std::string_view reference, const RefusedRead& refusal) {
+    // Told as the file's own failure, every track of a server that no longer takes the
+    // sign-in read as damaged, and the list asked the server for one after the other.
+    if (auto again = sources::refused_sign_in(reference, refusal.status(), refusal.document())) return *again;
+    return std::string(kFailedRead) + refusal.what();
+}
+
 bool is_mp4_family_path(std::string_view path) noexcept {
     static constexpr std::array<std::string_view, 6> kSuffixes = {".m4a", ".m4b", ".m4p", ".mp4", ".aac", ".alac"};
     auto ends_with_ci = [&](std::string_view suffix) { return ends_with_ignoring_ascii_case(path, suffix); };
@@ -202,7 +211,7 @@ Result<AudioSource> open_audio_source(std::string_view path, Downmix downmix) {
         // The signed address lives only as long as this call.
         auto address = sources::resolve_source_address(path);
         if (!address) return fail(address.error());
-        if (is_http_address(address.value())) return open_remote_source(std::move(address).value(), downmix);
+        if (is_http_address(address.value())) return open_remote_source(path, std::move(address).value(), downmix);
         return open_audio_source(address.value(), downmix);
     }
 

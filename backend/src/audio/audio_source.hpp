@@ -109,6 +109,11 @@ Result<AudioSource> open_audio_source(std::string_view path, Downmix downmix = D
 // callers that would otherwise blame each file in turn.
 std::optional<std::string> decoding_unavailable();
 
+class RefusedRead;
+// What opening a remote source's track whose server answered `refusal` fails with: a
+// refused sign-in in the source's words, else "Failed to read: " and the answer.
+std::string refused_read_error(std::string_view reference, const RefusedRead& refusal);
+
 // The lower-cased path ends with .m4a, .m4b, .m4p, .mp4, .aac or .alac.
 bool is_mp4_family_path(std::string_view path) noexcept;
 

@@ -26,6 +26,9 @@ namespace {
 constexpr std::uint64_t kPiece = 1024 * 1024;
 // What an error document may bring, kept in memory.
 constexpr std::size_t kMaxPieceBody = 512u * 1024 * 1024;
+// Of an error document, what its refusal hands on: the few hundred bytes of a server's
+// error answer, not a page of whatever size.
+constexpr std::size_t kMaxDocument = 64u * 1024;
 // The whole file of a server that ignores ranges, kept on disk: far beyond any track (three
 // hours of 24-bit/192 kHz surround), and short of filling a disk for an answer without end.
 constexpr std::uint64_t kMaxWholeFile = 32ull * 1024 * 1024 * 1024;
@@ -200,7 +203,9 @@ void HttpRangeReader::fetch(std::uint64_t offset, bool again) {
         piece_start_ = offset;
         return;
     }
-    if (response.success() && is_document(response)) throw Error("the server sent no audio but a document");
+    if (response.success() && is_document(response))
+        throw RefusedRead("the server sent no audio but a document", response.status,
+                          response.body.substr(0, kMaxDocument));
     if (response.success()) {
         // Pieces of a file replaced or re-tagged since the first one joined to those would
         // decode as noise or not at all.
@@ -229,7 +234,9 @@ void HttpRangeReader::fetch(std::uint64_t offset, bool again) {
         whole_ = std::move(whole);
         return;
     }
-    if (response.status != 206) throw Error("HTTP " + net::status_description(response.status));
+    if (response.status != 206)
+        throw RefusedRead("HTTP " + net::status_description(response.status), response.status,
+                          response.body.substr(0, kMaxDocument));
     const auto range = response.plain_header("Content-Range");
     const auto first = range ? net::content_range_first(*range) : std::nullopt;
     if (!first || *first != offset) throw Error("the server sent another part of the file than asked for");

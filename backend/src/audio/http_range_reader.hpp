@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "audio/byte_reader.hpp"
+#include "core/error.hpp"
 #include "net/http_client.hpp"
 
 namespace mavelin::audio {
@@ -21,10 +22,26 @@ namespace mavelin::audio {
 // The address is one HttpRangeReader opens (http:// or https://, the scheme in any case).
 bool is_http_address(std::string_view address) noexcept;
 
+// A server's answer in place of the bytes asked for: an error status ("HTTP <status>"),
+// or a document instead of audio (the error answer of a media server, kept here) with the
+// status it came with. Whose refusal it is, the address's or the file's, the source knows.
+class RefusedRead : public Error {
+public:
+    RefusedRead(const std::string& what, long status, std::string document)
+        : Error(what), status_(status), document_(std::move(document)) {}
+    long status() const noexcept { return status_; }
+    const std::string& document() const noexcept { return document_; }
+
+private:
+    long status_;
+    std::string document_;
+};
+
 class HttpRangeReader final : public ByteReader {
 public:
-    // Asks for the first piece. Throws mavelin::Error ("HTTP <status>" or the transfer's
-    // failure text, never the address: it may carry the server's credentials).
+    // Asks for the first piece. Throws RefusedRead for an answer that is not the piece, or
+    // mavelin::Error (the transfer's failure text), never naming the address: it may carry
+    // the server's credentials.
     explicit HttpRangeReader(std::string url);
 
     // Blocks on the server when the position is outside the piece in hand; throws as the

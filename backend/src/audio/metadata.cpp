@@ -11,6 +11,7 @@
 #include <mutex>
 #include <span>
 
+#include "audio/audio_source.hpp"
 #include "audio/builtin_decoder.hpp"
 #include "audio/http_range_reader.hpp"
 #include "audio/peer_tracks.hpp"
@@ -449,6 +450,8 @@ Result<TrackMetadata> read_remote_metadata(std::string_view reference, std::stri
         m.replaygain = replaygain_of_items([&](const char* key) { return tag({key}); },
                                            std::string_view(d.codec_name()) == "opus");
         return m;
+    } catch (const RefusedRead& e) {
+        return fail(refused_read_error(reference, e));
     } catch (const std::exception& e) {
         return fail(std::string("Failed to read: ") + e.what());
     }

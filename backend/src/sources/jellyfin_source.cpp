@@ -104,7 +104,7 @@ json JellyfinSource::get(const std::string& path) const {
     } catch (const net::HttpError& e) {
         throw transport_error(e, config_.base_url, path + ": ");
     }
-    if (!response.success()) throw Error(path + " HTTP " + net::status_description(response.status));
+    if (!response.success()) throw_http_status(path, response.status);
     return decode_body(response.body);
 }
 

@@ -110,7 +110,7 @@ json LmsSource::rpc(const json& command) const {
     } catch (const net::HttpError& e) {
         throw transport_error(e, base_, "LMS RPC: ");
     }
-    if (!response.success()) throw Error("LMS HTTP " + net::status_description(response.status));
+    if (!response.success()) throw_http_status("LMS", response.status);
     json answer = decode_body(response.body);
     const json* result = member_of(answer, "result");
     if (!result) throw Error("LMS response has no result");

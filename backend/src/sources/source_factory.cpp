@@ -19,23 +19,32 @@ namespace mavelin::sources {
 namespace {
 
 template <class Config>
-Config configured(const settings::SettingsDatabase& settings, std::string_view kind, std::string_view label) {
+Config configured(const settings::SettingsDatabase& settings, std::string_view kind) {
     auto config = load_source_config<Config>(settings, kind);
-    if (!config) throw Error(fmt::format("{} noch nicht konfiguriert", label));
+    if (!config) throw Error(fmt::format("{} noch nicht konfiguriert", source_label(kind)));
     return std::move(*config);
 }
 
 }  // namespace
 
+std::string_view source_label(std::string_view kind) noexcept {
+    if (kind == "lms") return "LMS";
+    if (kind == "plex") return "Plex";
+    if (kind == "emby") return "Emby";
+    if (kind == "jellyfin") return "Jellyfin";
+    if (kind == "subsonic") return "Subsonic";
+    return kind;
+}
+
 std::unique_ptr<MusicSource> build_source(std::string_view kind, const std::shared_ptr<library::LibraryDatabase>& library,
                                           server::LanServer& lan, const settings::SettingsDatabase& settings) {
-    if (kind == "lms") return std::make_unique<LmsSource>(configured<LmsConfig>(settings, kind, "LMS"));
-    if (kind == "plex") return std::make_unique<PlexSource>(configured<PlexConfig>(settings, kind, "Plex"));
+    if (kind == "lms") return std::make_unique<LmsSource>(configured<LmsConfig>(settings, kind));
+    if (kind == "plex") return std::make_unique<PlexSource>(configured<PlexConfig>(settings, kind));
     if (kind == "emby")
-        return std::make_unique<JellyfinSource>(configured<JellyfinConfig>(settings, kind, "Emby"), true,
+        return std::make_unique<JellyfinSource>(configured<JellyfinConfig>(settings, kind), true,
                                                 jellyfin_device_id(settings));
     if (kind == "jellyfin")
-        return std::make_unique<JellyfinSource>(configured<JellyfinConfig>(settings, kind, "Jellyfin"), false,
+        return std::make_unique<JellyfinSource>(configured<JellyfinConfig>(settings, kind), false,
                                                 jellyfin_device_id(settings));
     if (kind == "subsonic") {
         const auto login = stored_subsonic_login(settings);
@@ -49,7 +58,7 @@ std::unique_ptr<MusicSource> build_source(std::string_view kind, const std::shar
                 // the next command finds the form out again
             }
         };
-        return std::make_unique<SubsonicSource>(configured<SubsonicConfig>(settings, kind, "Subsonic"), login, keep);
+        return std::make_unique<SubsonicSource>(configured<SubsonicConfig>(settings, kind), login, keep);
     }
     if (kind == "local") {
         // Started here, not at the first stream address: a test of the local source says

@@ -26,6 +26,10 @@ namespace mavelin::sources {
 std::unique_ptr<MusicSource> build_source(std::string_view kind, const std::shared_ptr<library::LibraryDatabase>& library,
                                           server::LanServer& lan, const settings::SettingsDatabase& settings);
 
+// The name a kind goes by in texts for the user ("Jellyfin", "LMS"); the kind text itself
+// for one that is no kind.
+std::string_view source_label(std::string_view kind) noexcept;
+
 // Removes the stored connection of any kind text: the credential store's entry, then the
 // settings copy. Throws the settings store's error, or the credential store's when its
 // entry could not be removed and can still be read.

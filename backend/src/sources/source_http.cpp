@@ -61,6 +61,12 @@ Error transport_error(const net::HttpError& e, std::string_view server, std::str
     return Error(std::string(context) + e.what());
 }
 
+void throw_http_status(const std::string& what, long status) {
+    std::string text = what + " HTTP " + net::status_description(status);
+    if (status == 401 || status == 403) throw SignInRefused(std::move(text));
+    throw Error(std::move(text));
+}
+
 json decode_body(const std::string& body) {
     if (auto e = nul_byte_error(body)) throw Error(*e);
     try {

@@ -38,6 +38,17 @@ net::Response send_checked(const net::HttpClient& client, const net::Request& re
 // client's description.
 Error transport_error(const net::HttpError& e, std::string_view server, std::string_view context);
 
+// An answer refusing the stored sign-in (401, 403): the operations say so as with any other
+// status; a play of the server's track names the sign-in to renew instead.
+class SignInRefused : public Error {
+public:
+    using Error::Error;
+};
+
+// "<what> HTTP <status> <reason>" for an answer outside 200..299, thrown as SignInRefused
+// for 401 and 403, else as mavelin::Error.
+[[noreturn]] void throw_http_status(const std::string& what, long status);
+
 // The body decoded as JSON (any value). Throws mavelin::Error with the reader's message.
 json decode_body(const std::string& body);
 

@@ -5,7 +5,9 @@
 
 #include "core/hex.hpp"
 #include "core/json.hpp"
+#include "sources/answer_fields.hpp"
 #include "sources/source_factory.hpp"
+#include "sources/source_http.hpp"
 
 namespace mavelin::sources {
 
@@ -13,6 +15,18 @@ namespace {
 
 std::mutex resolver_mutex;
 SourceAddressResolver installed_resolver;
+
+std::string sign_in_again(std::string_view kind) {
+    return "Anmeldung bei " + std::string(source_label(kind)) + " abgelehnt — unter Einstellungen › Quellen neu anmelden";
+}
+
+// 40: wrong user name or password; 44: an API key the server does not (or no longer) know.
+bool subsonic_refuses_sign_in(std::string_view document) {
+    const auto answer = parse_lenient(document);
+    const json* error = answer ? member_path(*answer, {"subsonic-response", "error"}) : nullptr;
+    const auto code = error ? int32_member(*error, "code") : std::nullopt;
+    return code == 40 || code == 44;
+}
 
 bool scrub(json& v) {
     if (v.is_string()) {
@@ -70,9 +84,20 @@ Result<std::string> resolve_source_address(std::string_view reference) {
     if (!resolver) return fail("remote sources are not ready");
     try {
         return resolver(*ref);
+    } catch (const SignInRefused&) {
+        return fail(sign_in_again(ref->kind));
     } catch (const std::exception& e) {
         return fail(e.what());
     }
+}
+
+std::optional<std::string> refused_sign_in(std::string_view reference, long status, std::string_view document) {
+    const auto ref = parse_source_reference(reference);
+    // The local source's tracks come from this program's own server, signed in to nothing.
+    if (!ref || ref->kind == "local") return std::nullopt;
+    if (status == 401 || status == 403 || (ref->kind == "subsonic" && subsonic_refuses_sign_in(document)))
+        return sign_in_again(ref->kind);
+    return std::nullopt;
 }
 
 std::optional<std::string> credential_free_json(std::string_view text) {

@@ -51,6 +51,14 @@ void install_source_address_resolver(const std::shared_ptr<library::LibraryDatab
 // on their server. Never logs the address.
 Result<std::string> resolve_source_address(std::string_view reference);
 
+// What a play of `reference` fails with when its server no longer takes the stored sign-in
+// (a token revoked or expired, a password changed): every track of that server is refused
+// alike until the user signs in again, which the text asks for. The server's answer to the
+// stream: its status (401, 403), or the document a Subsonic server refuses with under the
+// status 200 (errors 40 and 44). Nothing for any other answer, which is the track's own.
+// resolve_source_address fails with the same text where its source's request was refused so.
+std::optional<std::string> refused_sign_in(std::string_view reference, long status, std::string_view document);
+
 // Earlier versions stored the signed addresses themselves; such paths are rewritten with
 // the rule every stored path follows (core/credential_free_path.hpp).
 using ::mavelin::credential_free_path;

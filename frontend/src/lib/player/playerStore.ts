@@ -204,6 +204,14 @@ const MAX_UNPLAYABLE_RUN = 5;
 /** The engine's word that it has no output to play to: the list stops there, it does not go on. */
 export const isOutputFailure = (message: string): boolean => message.startsWith(OUTPUT_FAILURE);
 
+/**
+ * The back end's word that a music server no longer takes the stored sign-in (a token run
+ * out, a password changed): its other tracks are refused the same until the user signs in
+ * again, so the list does not run on asking it for one after the other.
+ */
+const SIGN_IN_REFUSED = /^Anmeldung bei .+ abgelehnt — /;
+export const isSignInRefused = (message: string): boolean => SIGN_IN_REFUSED.test(message);
+
 /** The readers' and decoders' texts for a file that holds no audio they can read (or may not read). */
 const UNREADABLE_FILE = /^Failed to (decode|open file|read)\b/;
 
@@ -1377,8 +1385,9 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		errorToast(translate('Track konnte nicht abgespielt werden: {file} — {message}', { file: fileName(String(payload?.path ?? '')), message: text }));
 		// A file that cannot be played is passed over the way a track that ended is, so the
 		// list goes on; a long run of such files stops it. A silent output, or decoding
-		// libraries missing, would fail the next file as well: the list stays.
-		if (!router && !awaited && !isOutputFailure(message) && !MISSING_LIBRARIES.test(message) && unplayableRun < MAX_UNPLAYABLE_RUN) {
+		// libraries missing, or a server refusing the sign-in, would fail the next file as
+		// well: the list stays.
+		if (!router && !awaited && !isOutputFailure(message) && !MISSING_LIBRARIES.test(message) && !isSignInRefused(message) && unplayableRun < MAX_UNPLAYABLE_RUN) {
 			unplayableRun += 1;
 			onTrackEnded?.();
 		}

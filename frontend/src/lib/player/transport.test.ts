@@ -377,6 +377,51 @@ describe('a file that is gone or cannot be read', () => {
 		lang.set('de');
 	});
 
+	// A server that no longer takes the sign-in refuses each of its tracks alike: one notice
+	// that says to sign in again, and the list asks it for no other track.
+	it.each([
+		['clicked', async () => void (await mod.transport.playAt(1))],
+		['next', async () => void (await mod.transport.skipToNext())],
+		['when a track ends', async () => {
+			player.playerStore.setTrackEndedHandler(() => void mod.transport.playNext());
+			bridge.fire('player:track-ended', null);
+			await vi.advanceTimersByTimeAsync(50);
+			await settle();
+		}]
+	])('a server refusing the sign-in (%s): said once, and no further track of it is asked for', async (_when, act) => {
+		const refused = 'Anmeldung bei Jellyfin abgelehnt — unter Einstellungen › Quellen neu anmelden';
+		const remote = ['/m/local.mp3', 'source://jellyfin/t1', 'source://jellyfin/t2', 'source://jellyfin/t3'];
+		playlist.playlistStore.addTracks(remote.map((p) => meta(p)));
+		await mod.transport.playAt(0);
+		bridge.fire('player:position', 0.5);
+		await settle();
+		bridge.on('play_track', (a) => {
+			if (String(a.path).startsWith('source://')) throw refused;
+			return meta(String(a.path));
+		});
+		await act();
+		await player.playerStore.settled();
+		expect(played()).toEqual(remote.slice(0, 2));
+		expect(await errorToasts()).toEqual([refused]);
+		expect(shown()).toBe(remote[0]);
+		player.playerStore.setTrackEndedHandler(null);
+	});
+
+	it('a track the engine could not open because its server refused the sign-in stops the list there', async () => {
+		const ended = vi.fn();
+		player.playerStore.setTrackEndedHandler(ended);
+		const message = 'Anmeldung bei Subsonic abgelehnt — unter Einstellungen › Quellen neu anmelden';
+		bridge.fire('player:play-failed', { path: 'source://subsonic/7', message });
+		await settle();
+		expect(ended).not.toHaveBeenCalled();
+		expect(await errorToasts()).toEqual([`Track konnte nicht abgespielt werden: 7 — ${message}`]);
+		const { lang, translateBackend } = await import('../shared/i18n');
+		lang.set('en');
+		expect(translateBackend(message)).toBe('Sign-in to Subsonic refused — sign in again under Settings › Sources');
+		lang.set('de');
+		player.playerStore.setTrackEndedHandler(null);
+	});
+
 	it('next when a track ends: passed over to the next playable entry', async () => {
 		fill(4);
 		player.playerStore.setTrackEndedHandler(() => void mod.transport.playNext());

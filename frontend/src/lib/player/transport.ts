@@ -5,12 +5,12 @@ import { get } from 'svelte/store';
 import { invoke } from '$lib/shared/ipc';
 import { createTurns } from '$lib/shared/inTurn';
 import { outputRouter as defaultRouter, targetKey, type OutputRouter } from '$lib/player/outputRouter';
-import { isUnreadableFile, playErrorText, playerStore as defaultPlayer, type PlayerStore } from '$lib/player/playerStore';
+import { isSignInRefused, isUnreadableFile, playErrorText, playerStore as defaultPlayer, type PlayerStore } from '$lib/player/playerStore';
 import { playlistStore as defaultPlaylist, type PlaylistState, type PlaylistStore } from '$lib/playlist/playlistStore';
 import { queueStore as defaultQueue, type QueueStore } from '$lib/queue/queueStore';
 import { fileName, pathKey, type TrackMetadata } from '$lib/shared/track';
 import { errorText } from '$lib/shared/ipc';
-import { translate } from '$lib/shared/i18n';
+import { translate, translateBackend } from '$lib/shared/i18n';
 import { toast } from '$lib/shared/toast';
 import { isWebStream } from '$lib/player/waveform';
 
@@ -26,11 +26,16 @@ const MISSING_FILE = 'Datei nicht gefunden: ';
 /**
  * Says so when `e` is the refusal of the file `path` itself, one that is gone or that holds
  * nothing the readers can play (or may not be read): the list passes over it, as over a
- * file the engine fails to decode. Answers what it was; null for any other failure, which
- * another file would meet as well (the output).
+ * file the engine fails to decode. A server that refused the sign-in is said too, but its
+ * next track would be refused alike: 'signin' stops where the track was. Answers what it
+ * was; null for any other failure, which another file would meet as well (the output).
  */
-export function announcedRefusal(e: unknown, path: string): 'gone' | 'unreadable' | null {
+export function announcedRefusal(e: unknown, path: string): 'gone' | 'unreadable' | 'signin' | null {
 	const text = errorText(e);
+	if (isSignInRefused(text)) {
+		toast.error(translateBackend(text));
+		return 'signin';
+	}
 	if (text.startsWith(MISSING_FILE)) {
 		toast.error(text);
 		return 'gone';
@@ -314,8 +319,9 @@ export function createTransportController(deps: TransportDeps = {}) {
 		try {
 			await playListed(track.path, onward);
 		} catch (e) {
-			if (!announcedRefusal(e, track.path)) throw e;
-			if (player.getState().isPlaying || passed + 1 >= MAX_SKIP_ATTEMPTS) return;
+			const refusal = announcedRefusal(e, track.path);
+			if (!refusal) throw e;
+			if (refusal === 'signin' || player.getState().isPlaying || passed + 1 >= MAX_SKIP_ATTEMPTS) return;
 			const next = nextAfter(index);
 			if (next !== -1 && next !== index) await playFrom(next, passed + 1, onward);
 		}
@@ -409,8 +415,9 @@ export function createTransportController(deps: TransportDeps = {}) {
 		try {
 			await headFor(mark ? head.path : null, true, () => player.playTrack(head.path, mark ? { onAccepted: mark } : {}));
 		} catch (e) {
-			if (!announcedRefusal(e, head.path)) throw e;
-			if (player.getState().isPlaying || passed + 1 >= MAX_SKIP_ATTEMPTS) return true;
+			const refusal = announcedRefusal(e, head.path);
+			if (!refusal) throw e;
+			if (refusal === 'signin' || player.getState().isPlaying || passed + 1 >= MAX_SKIP_ATTEMPTS) return true;
 			return playQueueHead(passed + 1);
 		}
 		return true;
@@ -442,7 +449,9 @@ export function createTransportController(deps: TransportDeps = {}) {
 				await playListed(track.path, true);
 				return;
 			} catch (e) {
-				if (announcedRefusal(e, track.path) !== 'gone') console.error(`Failed to play track ${index}, skipping:`, e);
+				const refusal = announcedRefusal(e, track.path);
+				if (refusal === 'signin') return;
+				if (refusal !== 'gone') console.error(`Failed to play track ${index}, skipping:`, e);
 			}
 			index = nextAfter(index);
 		}

@@ -129,6 +129,7 @@ export const BACKEND_PATTERNS: readonly BackendPattern[] = [
 	whole('Der gewählte Pfad liegt in einem geschützten Ordner: {}', 'The chosen path lies in a protected folder: $1'),
 	whole('Datei nicht gefunden: {}', 'File not found: $1'),
 	whole('Lesen mitten im Titel abgebrochen: {}', 'Reading stopped mid-track: $1'),
+	whole('Anmeldung bei {} abgelehnt — unter Einstellungen › Quellen neu anmelden', 'Sign-in to $1 refused — sign in again under Settings › Sources'),
 	whole('Datei existiert bereits: {}', 'File already exists: $1'),
 	whole(
 		'Der Name gehört noch zu Bewertungen und Wiedergaben einer verschobenen oder gelöschten Datei: {}',
