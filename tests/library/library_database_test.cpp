@@ -604,6 +604,30 @@ TEST(LibraryDatabase, AnArtistSpeltWithAStrayBlankNamesOneAlbum) {
     EXPECT_NE(plan.find("COVERING INDEX idx_album_group"), std::string::npos) << plan;
 }
 
+// The console opens the library for reading alone when its store is current; a store that
+// lacks a table or an index of this build (one made by an earlier build) is opened in full
+// first, which makes what is missing, so that the console's reads find it too.
+TEST(LibraryDatabase, AStoreLackingAnIndexIsCompletedWhenOpenedForReading) {
+    const std::vector<std::pair<std::string, std::string>> spoils = {
+        {"idx_artist_trimmed", "DROP INDEX idx_artist_trimmed"},
+        {"idx_album_group", "DROP INDEX idx_album_group"},
+        {"library_folders", "DROP TABLE library_folders"},
+    };
+    for (const auto& [name, spoil] : spoils) {
+        SCOPED_TRACE(name);
+        Library lib;
+        lib.add({row("/m/1.mp3", "A", "X")});
+        lib.other().exec(spoil);
+        const auto reader = open_library_db_for_reading(lib.dir.path());
+        const auto present = reader->locked([&](sqlite::Connection& c) {
+            return c.query_int(fmt::format("SELECT count(*) FROM sqlite_master WHERE name = '{}'", name)).value_or(0);
+        });
+        EXPECT_EQ(present, 1);
+        EXPECT_NO_THROW(EXPECT_TRUE(reader->get_folders().empty()));
+        EXPECT_EQ(reader->get_tracks_by_artist("A").size(), 1u);
+    }
+}
+
 TEST(LibraryDatabase, SearchUsesTheQueryAsALikePatternAndStopsAtAHundred) {
     Library lib;
     std::vector<LibraryTrack> rows{row("/m/x1.mp3", "A", "B", "50 Ways"), row("/m/x2.mp3", "A", "B", "5 Ways"),

@@ -122,7 +122,8 @@ void rebuild_index_out_of_step(sqlite::Connection& conn) {
 bool schema_is_current(sqlite::Connection& conn) {
     for (const char* name : {"library_tracks", "library_folders", "library_fts", "idx_album_group",
                              "idx_artist_trimmed", "idx_album_artist_trimmed"})
-        if (!conn.query_int(fmt::format("SELECT count(*) FROM sqlite_master WHERE name = '{}'", name))) return false;
+        if (conn.query_int(fmt::format("SELECT count(*) FROM sqlite_master WHERE name = '{}'", name)).value_or(0) == 0)
+            return false;
     if (!conn.has_column("library_tracks", "scan_size") || !conn.has_column("library_tracks", "scan_mtime_ns"))
         return false;
     auto sql = conn.query_text("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = 'library_fts_update'");
