@@ -1338,16 +1338,17 @@ TEST(TagWriting, SavingOneFieldKeepsTheFullDateTheTrackTotalAndEveryValue) {
 // value per artist, and so with free-form items. Saving a new title keeps every artist
 // (genre, free-form value) the file holds, as mutagen reads them, and the library still
 // files the track under the first.
-TEST(TagWriting, AnMp4WithAnAtomPerArtistKeepsEveryArtistWhenSaved) {
-    Store s;
-    const fs::path p = s.make_known("atoms.m4a");
-    // mutagen writes the values into one atom each; the file is then rewritten with each
-    // value in an atom of its own (the movie box, at the end, grows; no offset moves).
-    const std::string py = std::string(
-        "/usr/bin/python3 -c \"import sys, struct, mutagen\n"
-        "f = mutagen.File(sys.argv[1]); f['\\xa9nam'] = 'Old'; f['\\xa9ART'] = ['Anna', 'Zoë'];"
-        " f['\\xa9gen'] = ['Rock', 'Pop']; f['----:com.apple.iTunes:ARTISTS'] = [b'Anna', b'Zo\\xc3\\xab']; f.save()\n"
-        "b = bytearray(open(sys.argv[1], 'rb').read())\n"
+// The shell command that has mutagen tag an MP4 file (`set`: Python on `f`, with `import
+// sys, struct, mutagen` done) and then rewrites it with each value of the items named in
+// `names` (a Python list of atom names) in an atom of its own, as some taggers write them:
+// the movie box, at the end, grows; no offset moves.
+std::string mp4_with_an_atom_per_value(const fs::path& p, const std::string& set, const std::string& names) {
+    return std::string(
+               "/usr/bin/python3 -c \"import sys, struct, mutagen\n"
+               "f = mutagen.File(sys.argv[1]); ") +
+           set +
+           "; f.save()\n"
+           "b = bytearray(open(sys.argv[1], 'rb').read())\n"
         "def child(at, end, name):\n"
         "    while at < end:\n"
         "        n = struct.unpack('>I', b[at:at + 4])[0]\n"
@@ -1363,14 +1364,24 @@ TEST(TagWriting, AnMp4WithAnAtomPerArtistKeepsEveryArtistWhenSaved) {
         "        n = struct.unpack('>I', body[:4])[0]; parts.append(bytes(body[:n])); body = body[n:]\n"
         "    head = b''.join(d for d in parts if d[4:8] in (b'mean', b'name'))\n"
         "    datas = [d for d in parts if d[4:8] == b'data']\n"
-        "    assert len(datas) == 2\n"
+        "    assert len(datas) > 1\n"
         "    new = b''.join(struct.pack('>I', 8 + len(head) + len(d)) + name + head + d for d in datas)\n"
         "    b[item:item + size] = new\n"
         "    for at in chain[:-1]:\n"
         "        b[at:at + 4] = struct.pack('>I', struct.unpack('>I', b[at:at + 4])[0] + len(new) - size)\n"
-        "split(b'\\xa9ART'); split(b'\\xa9gen'); split(b'----')\n"
-        "open(sys.argv[1], 'wb').write(b)\" '") + p.string() + "'";
-    ASSERT_EQ(test::run_shell(py), 0);
+           "for name in " + names + ": split(name)\n"
+           "open(sys.argv[1], 'wb').write(b)\" '" + p.string() + "'";
+}
+
+TEST(TagWriting, AnMp4WithAnAtomPerArtistKeepsEveryArtistWhenSaved) {
+    Store s;
+    const fs::path p = s.make_known("atoms.m4a");
+    ASSERT_EQ(test::run_shell(mp4_with_an_atom_per_value(
+                  p,
+                  "f['\\xa9nam'] = 'Old'; f['\\xa9ART'] = ['Anna', 'Zoë']; f['\\xa9gen'] = ['Rock', 'Pop'];"
+                  " f['----:com.apple.iTunes:ARTISTS'] = [b'Anna', b'Zo\\xc3\\xab']",
+                  "[b'\\xa9ART', b'\\xa9gen', b'----']")),
+              0);
     const json before = rich_tags(p);
     ASSERT_EQ(before["artist"], json::array({"Anna", "Zoë"})) << before.dump();
     ASSERT_EQ(before["genre"], json::array({"Rock", "Pop"})) << before.dump();
@@ -1400,6 +1411,46 @@ TEST(TagWriting, AnMp4WithAnAtomPerArtistKeepsEveryArtistWhenSaved) {
     // A new artist is the one artist the file then names.
     ASSERT_TRUE(invoke(s.app, "write_track_metadata", json{{"path", p.string()}, {"artist", "Bea"}}).ok);
     EXPECT_EQ(rich_tags(p)["artist"], json::array({"Bea"}));
+}
+
+// Some taggers write a "covr" atom per picture: a save, of the title alone too, keeps
+// every picture in its place and of its type, the first (the one shown) first, a picture
+// larger than any text item among them.
+TEST(TagWriting, AnMp4WithAnAtomPerPictureKeepsEveryPictureWhenSaved) {
+    Store s;
+    const fs::path p = s.make_known("covers.m4a");
+    ASSERT_EQ(test::run_shell(mp4_with_an_atom_per_value(
+                  p,
+                  "f['\\xa9nam'] = 'Old'; f['covr'] = [mutagen.mp4.MP4Cover(bytes([n % 251]) * size, imageformat=kind)"
+                  " for n, (kind, size) in enumerate([(13, 3000), (14, 3 << 19), (27, 700), (12, 90)])]",
+                  "[b'covr']")),
+              0);
+    // Each picture's data type and bytes as the file holds them, and the bytes as mutagen
+    // reads them.
+    auto pictures = [&] {
+        return test::run(
+            "/usr/bin/python3 -c \"import sys, struct, hashlib, mutagen\n"
+            "b = open(sys.argv[1], 'rb').read()\n"
+            "def kids(at, end):\n"
+            "    while at + 8 <= end:\n"
+            "        n = struct.unpack('>I', b[at:at + 4])[0]; yield b[at + 4:at + 8], at, at + n; at += n\n"
+            "at, end = 0, len(b)\n"
+            "for step in [b'moov', b'udta', b'meta', b'ilst']:\n"
+            "    at, end = next((s, e) for k, s, e in kids(at, end) if k == step); at += 12 if step == b'meta' else 8\n"
+            "for k, s, e in kids(at, end):\n"
+            "    if k == b'covr':\n"
+            "        for d, ds, de in kids(s + 8, e):\n"
+            "            print(struct.unpack('>I', b[ds + 8:ds + 12])[0], hashlib.md5(b[ds + 16:de]).hexdigest())\n"
+            "for c in mutagen.File(sys.argv[1])['covr']: print(hashlib.md5(bytes(c)).hexdigest())\" '" +
+            p.string() + "'");
+    };
+    const std::string before = pictures();
+    ASSERT_EQ(std::count(before.begin(), before.end(), '\n'), 8) << before;
+    ASSERT_EQ(before.substr(0, 3), "13 ") << before;
+
+    ASSERT_TRUE(invoke(s.app, "write_track_metadata", json{{"path", p.string()}, {"title", "New"}}).ok);
+    EXPECT_EQ(rich_tags(p)["title"], json::array({"New"}));
+    EXPECT_EQ(pictures(), before);
 }
 
 // A tagger that wrote the date with a blank before it: the dialog shows its year, and the

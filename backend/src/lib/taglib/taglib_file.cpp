@@ -326,17 +326,25 @@ bool flac_cut_short(TagLib::FLAC::File& f, std::uint64_t size) {
 }
 
 // One item atom of an MP4 tag as TagLib names it (a free-form atom by its mean and name:
-// "----:com.apple.iTunes:ARTISTS") and the texts of its data atoms; no texts where one of
-// them holds anything but text.
-struct Mp4TextAtom {
+// "----:com.apple.iTunes:ARTISTS") and the texts or the pictures of its data atoms; none
+// where one of them holds anything else.
+struct Mp4ItemAtom {
     TagLib::String key;
     TagLib::StringList texts;
+    TagLib::MP4::CoverArtList pictures;
 };
 
-Mp4TextAtom mp4_text_atom(TagLib::MP4::File& f, const TagLib::MP4::Atom& atom) {
-    Mp4TextAtom out{TagLib::String(atom.name, TagLib::String::Latin1), {}};
-    constexpr long kMostRead = 1 << 20;  // a text item; pictures and the like are not joined
-    if (atom.length <= 8 || atom.length > kMostRead) return out;
+// What a text item may take; and a picture item, read whole, as the library reads a
+// cover file at most.
+constexpr long kMostTextRead = 1L << 20;
+constexpr long kMostPictureRead = 32L << 20;
+
+bool mp4_picture_item(const TagLib::String& name) { return name == "covr"; }
+
+Mp4ItemAtom mp4_item_atom(TagLib::MP4::File& f, const TagLib::MP4::Atom& atom) {
+    Mp4ItemAtom out{TagLib::String(atom.name, TagLib::String::Latin1), {}, {}};
+    const bool pictures = mp4_picture_item(atom.name);
+    if (atom.length <= 8 || atom.length > (pictures ? kMostPictureRead : kMostTextRead)) return out;
     f.seek(atom.offset);
     const TagLib::ByteVector bytes = f.readBlock(static_cast<unsigned long>(atom.length));
     if (bytes.size() != static_cast<unsigned>(atom.length) || bytes.toUInt(0U, true) != static_cast<unsigned>(atom.length))
@@ -344,6 +352,7 @@ Mp4TextAtom mp4_text_atom(TagLib::MP4::File& f, const TagLib::MP4::Atom& atom) {
     const bool free_form = atom.name == "----";
     TagLib::String mean, name;
     TagLib::StringList texts;
+    TagLib::MP4::CoverArtList covers;
     for (unsigned at = 8; at + 12 <= bytes.size();) {
         const unsigned size = bytes.toUInt(at, true);
         if (size < 12 || size > bytes.size() - at) return out;
@@ -353,10 +362,20 @@ Mp4TextAtom mp4_text_atom(TagLib::MP4::File& f, const TagLib::MP4::Atom& atom) {
         } else {
             if (kind != "data" || size < 16) return out;
             const unsigned type = bytes.toUInt(at + 8, true) & 0xFFFFFF;
-            const TagLib::ByteVector text = bytes.mid(at + 16, size - 16);
-            if (type == TagLib::MP4::TypeUTF8) texts.append(TagLib::String(text, TagLib::String::UTF8));
-            else if (type == TagLib::MP4::TypeUTF16) texts.append(TagLib::String(text, TagLib::String::UTF16BE));
-            else return out;
+            const TagLib::ByteVector value = bytes.mid(at + 16, size - 16);
+            if (pictures) {
+                // The picture types TagLib itself reads, each kept as it is.
+                if (type != TagLib::MP4::TypeJPEG && type != TagLib::MP4::TypePNG && type != TagLib::MP4::TypeBMP &&
+                    type != TagLib::MP4::TypeGIF && type != TagLib::MP4::TypeImplicit)
+                    return out;
+                covers.append(TagLib::MP4::CoverArt(static_cast<TagLib::MP4::CoverArt::Format>(type), value));
+            } else if (type == TagLib::MP4::TypeUTF8) {
+                texts.append(TagLib::String(value, TagLib::String::UTF8));
+            } else if (type == TagLib::MP4::TypeUTF16) {
+                texts.append(TagLib::String(value, TagLib::String::UTF16BE));
+            } else {
+                return out;
+            }
         }
         at += size;
     }
@@ -365,41 +384,61 @@ Mp4TextAtom mp4_text_atom(TagLib::MP4::File& f, const TagLib::MP4::Atom& atom) {
         out.key = "----:" + mean + ":" + name;
     }
     out.texts = texts;
+    out.pictures = covers;
     return out;
 }
 
-// Some taggers write one atom per value (an "©ART" atom for each artist) where the
-// format has one atom with a data atom per value. TagLib keeps the first such atom and
-// drops the rest, so that a save would lose every artist but the first: their values are
-// joined into the one item, as a reader that keeps them all shows them.
-void join_repeated_mp4_text_atoms(TagLib::MP4::File& f) {
+// Some taggers write one atom per value (an "©ART" atom for each artist, a "covr" atom
+// for each picture) where the format has one atom with a data atom per value. TagLib keeps
+// the first such atom and drops the rest, so that a save would lose every artist or
+// picture but the first: their values are joined into the one item in file order, as a
+// reader that keeps them all shows them, the first one still first.
+void join_repeated_mp4_atoms(TagLib::MP4::File& f) {
     if (!f.hasMP4Tag()) return;
     TagLib::MP4::Atoms atoms(&f);
     TagLib::MP4::Atom* ilst = atoms.find("moov", "udta", "meta", "ilst");
     if (!ilst) return;
-    // Only atoms whose name comes again are read; free-form ones share theirs.
-    std::vector<Mp4TextAtom> read;
+    // Only atoms whose name comes again are read; free-form ones share theirs. Pictures
+    // are read up to a bound in all: past it the file is left as TagLib reads it.
+    constexpr long kMostPicturesRead = 64L << 20;
+    long pictures_read = 0;
+    std::vector<Mp4ItemAtom> read;
     for (const TagLib::MP4::Atom* item : ilst->children) {
         const auto same = std::count_if(ilst->children.begin(), ilst->children.end(),
                                         [&](const TagLib::MP4::Atom* other) { return other->name == item->name; });
-        if (same > 1) read.push_back(mp4_text_atom(f, *item));
+        if (same < 2) continue;
+        if (mp4_picture_item(item->name)) {
+            if (item->length < 0 || item->length > kMostPicturesRead - pictures_read) {
+                read.push_back({TagLib::String(item->name, TagLib::String::Latin1), {}, {}});
+                pictures_read = kMostPicturesRead;
+                continue;
+            }
+            pictures_read += item->length;
+        }
+        read.push_back(mp4_item_atom(f, *item));
     }
     TagLib::MP4::Tag* tag = f.tag();
     std::vector<TagLib::String> joined;
-    for (const Mp4TextAtom& first : read) {
+    for (const Mp4ItemAtom& first : read) {
         if (std::find(joined.begin(), joined.end(), first.key) != joined.end()) continue;
         joined.push_back(first.key);
-        // Only a text item: TagLib's item of a number, a flag or a picture has no texts.
-        const TagLib::StringList kept = tag->item(first.key).toStringList();
-        if (kept.isEmpty()) continue;
-        TagLib::StringList values;
-        bool all_text = true;
-        for (const Mp4TextAtom& one : read) {
+        // Only a text or a picture item: TagLib's item of a number or a flag has neither.
+        const TagLib::MP4::Item kept = tag->item(first.key);
+        const bool pictures = mp4_picture_item(first.key);
+        const unsigned kept_count = pictures ? kept.toCoverArtList().size() : kept.toStringList().size();
+        if (kept_count == 0) continue;
+        TagLib::StringList texts;
+        TagLib::MP4::CoverArtList covers;
+        bool all_read = true;
+        for (const Mp4ItemAtom& one : read) {
             if (one.key != first.key) continue;
-            if (one.texts.isEmpty()) all_text = false;
-            values.append(one.texts);
+            if (pictures ? one.pictures.isEmpty() : one.texts.isEmpty()) all_read = false;
+            texts.append(one.texts);
+            covers.append(one.pictures);
         }
-        if (all_text && values.size() > kept.size()) tag->setItem(first.key, TagLib::MP4::Item(values));
+        if (!all_read) continue;
+        if (pictures && covers.size() > kept_count) tag->setItem(first.key, TagLib::MP4::Item(covers));
+        else if (!pictures && texts.size() > kept_count) tag->setItem(first.key, TagLib::MP4::Item(texts));
     }
 }
 
@@ -448,7 +487,7 @@ OpenFile::OpenFile(const std::string& path, Detection detection, Access access) 
             throw Error(Error::Kind::unknown_format, "no reader for this file type");
         throw Error(Error::Kind::unreadable, "the file does not parse as its type");
     }
-    if (auto* mp4 = dynamic_cast<TagLib::MP4::File*>(file_.get())) join_repeated_mp4_text_atoms(*mp4);
+    if (auto* mp4 = dynamic_cast<TagLib::MP4::File*>(file_.get())) join_repeated_mp4_atoms(*mp4);
 }
 
 OpenFile::~OpenFile() = default;
