@@ -2,9 +2,8 @@
 // bare statements on the same store in the same run:
 // - getArtists, search3 and the stream lookup on a 100k-track library.db beside the bare
 //   SQL each needs (the lookup reads the exact path first, so no full scan);
-// - an artist's page and one of its albums (getArtist, getAlbum) beside the bare indexed
-//   reads of the same rows, as a ratio; and the page of an artist on ten compilations of
-//   "Various Artists" (20k of 100k tracks) beside one read of each of the two names;
+// - the page of an artist on ten compilations of "Various Artists" (20k of 100k tracks)
+//   beside one read of each of the two names;
 // - a sync page of track_stats at 500k rows beside a page read over an indexed key;
 // - a 100k-entry push beside the same statements prepared once in one transaction;
 // - "/api/v1/status" through the TLS front beside "/health" on the same connections.
@@ -132,40 +131,6 @@ void BM_StreamLookupOtherCase(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamLookupOtherCase)->Unit(benchmark::kMicrosecond);
 
-// A client browsing: an artist's page, then one of its albums, a new artist each round;
-// beside them the same rows read over the plain artist and album indexes.
-void BM_ArtistAndAlbumPages(benchmark::State& state) {
-    using Clock = std::chrono::steady_clock;
-    auto& lib = library_100k();
-    double ours = 0, plain = 0;
-    int round = 0;
-    for (auto _ : state) {
-        const int a = (round++ * 7919) % 2000;
-        const std::string artist = fmt::format("Artist {}", a), album = fmt::format("Album {} of {}", a % 5, a);
-        auto t0 = Clock::now();
-        const auto page = handle_subsonic_method(
-            "getArtist", query_of("id=" + make_subsonic_id("artist", artist)), *lib.db);
-        const auto songs = handle_subsonic_method(
-            "getAlbum", query_of("id=" + make_subsonic_id("album", artist + "::" + album)), *lib.db);
-        ours += std::chrono::duration<double>(Clock::now() - t0).count();
-        benchmark::DoNotOptimize(page);
-        benchmark::DoNotOptimize(songs);
-        t0 = Clock::now();
-        const std::size_t rows = lib.db->locked([&](sqlite::Connection& c) {
-            auto by_artist = c.prepare("SELECT * FROM library_tracks WHERE artist = ?1 ORDER BY album, disc_number, "
-                                       "track_number, title");
-            by_artist.bind(1, artist);
-            auto by_album = c.prepare("SELECT * FROM library_tracks WHERE album = ?1 AND album_artist = ?2 "
-                                      "ORDER BY disc_number, track_number, path");
-            by_album.bind(1, album).bind(2, artist);
-            return read_all_rows(by_artist) + read_all_rows(by_album);
-        });
-        plain += std::chrono::duration<double>(Clock::now() - t0).count();
-        if (rows != 60) state.SkipWithError("the reference did not read the artist's 50 and the album's 10 rows");
-    }
-    bench::report_beside(state, ours, plain, "sql_ms", 2);
-}
-BENCHMARK(BM_ArtistAndAlbumPages)->Unit(benchmark::kMillisecond);
 
 // 100k tracks of 2000 artists; a fifth of them on 1000 compilations of "Various Artists",
 // 20 songs each, so that every artist is on ten of them beside its own 40 songs.

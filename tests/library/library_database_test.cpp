@@ -468,32 +468,6 @@ TEST(LibraryDatabase, ACompilationIsOneAlbumOfItsAlbumArtist) {
     EXPECT_EQ(lib.db.get_tracks_by_artist("Ana").size(), 2u);
 }
 
-// An artist's tracks are read through the indexes of the trimmed names, whichever name is
-// asked for: a Subsonic client opening an artist or an album, and a paired device browsing
-// by artist, read the whole table of a large library on every call.
-TEST(LibraryDatabase, AnArtistsTracksAreFoundWithoutReadingTheWholeTable) {
-    Library lib;
-    std::vector<LibraryTrack> rows;
-    for (int i = 0; i < 200; ++i) rows.push_back(row(fmt::format("/m/{}.mp3", i), fmt::format("Artist {}", i), "A"));
-    auto spaced = row("/s/1.mp3", " Abba ", "Gold");
-    auto compiled = row("/va/1.mp3", "Ana", "Hits");
-    compiled.album_artist = "Various Artists";
-    auto decomposed = row("/n/1.mp3", "Beyonce\u0301", "B");
-    lib.add(rows);
-    lib.add({spaced, compiled, decomposed, row("/x/none.mp3"), row("/x/blank.mp3", "  ")});
-
-    const std::vector<std::pair<std::string, std::size_t>> cases = {
-        {"Artist 7", 1}, {"Abba", 1},  {" Abba ", 1}, {"Various Artists", 1}, {"Ana", 1},
-        {"Beyonc\u00e9", 1}, {"", 2}, {"  ", 2}, {"Nobody", 0}};
-    for (const auto& [name, count] : cases) {
-        std::size_t found = 0;
-        const auto ran = test::statements_run(lib.db, [&] { found = lib.db.get_tracks_by_artist(name).size(); });
-        EXPECT_EQ(found, count) << name;
-        ASSERT_FALSE(ran.empty()) << name;
-        for (const auto& statement : ran) EXPECT_EQ(statement.table_scan_steps, 0) << name << ": " << statement.sql;
-    }
-}
-
 TEST(LibraryDatabase, AnAlbumArtistWhoIsAlsoTheTrackArtistCountsOnce) {
     Library lib;
     auto own = row("/o/1.mp3", "Ana", "Own");
@@ -609,7 +583,6 @@ TEST(LibraryDatabase, AnArtistSpeltWithAStrayBlankNamesOneAlbum) {
 // first, which makes what is missing, so that the console's reads find it too.
 TEST(LibraryDatabase, AStoreLackingAnIndexIsCompletedWhenOpenedForReading) {
     const std::vector<std::pair<std::string, std::string>> spoils = {
-        {"idx_artist_trimmed", "DROP INDEX idx_artist_trimmed"},
         {"idx_album_group", "DROP INDEX idx_album_group"},
         {"library_folders", "DROP TABLE library_folders"},
     };

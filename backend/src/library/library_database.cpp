@@ -55,9 +55,6 @@ constexpr const char* kCreateIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_album ON library_tracks(album)",
     "CREATE INDEX IF NOT EXISTS idx_genre ON library_tracks(genre)",
     "CREATE INDEX IF NOT EXISTS idx_year ON library_tracks(year)",
-    // An artist's tracks are found by their names trimmed, as the artist list counts them.
-    "CREATE INDEX IF NOT EXISTS idx_artist_trimmed ON library_tracks(TRIM(artist))",
-    "CREATE INDEX IF NOT EXISTS idx_album_artist_trimmed ON library_tracks(TRIM(album_artist))",
 };
 
 constexpr const char* kCreateFullText = R"(
@@ -120,8 +117,7 @@ void rebuild_index_out_of_step(sqlite::Connection& conn) {
 
 // Whether open_with_schema would find nothing to add or change.
 bool schema_is_current(sqlite::Connection& conn) {
-    for (const char* name : {"library_tracks", "library_folders", "library_fts", "idx_album_group",
-                             "idx_artist_trimmed", "idx_album_artist_trimmed"})
+    for (const char* name : {"library_tracks", "library_folders", "library_fts", "idx_album_group"})
         if (conn.query_int(fmt::format("SELECT count(*) FROM sqlite_master WHERE name = '{}'", name)).value_or(0) == 0)
             return false;
     if (!conn.has_column("library_tracks", "scan_size") || !conn.has_column("library_tracks", "scan_mtime_ns"))

@@ -667,20 +667,12 @@ std::vector<LibraryTrack> LibraryDatabase::get_tracks_by_artist(std::string_view
         // " Abba" and "Abba" as one artist, and its entry must open all of its tracks.
         // The artist list counts a name in its composed and its decomposed form as one
         // artist, so its entry opens the tracks tagged either way.
-        // The blank name and the others are two statements, not a choice inside one: behind
-        // a CASE no index of the trimmed names is of use, and every artist page, every album
-        // a Subsonic client opened and every paired device's artist list read the whole table.
         const std::string_view trimmed = trim_spaces(artist);
-        constexpr std::string_view kOrder = " ORDER BY album, disc_number, track_number, title";
-        if (trimmed.empty()) {
-            auto st = c.prepare(std::string(kTrackColumns) + " WHERE artist IS NULL OR TRIM(artist) = ''" +
-                                std::string(kOrder));
-            return read_tracks(st);
-        }
         auto st = c.prepare(std::string(kTrackColumns) +
-                            " WHERE TRIM(artist) IN (?1, ?2, ?3) OR TRIM(album_artist) IN (?1, ?2, ?3)" +
-                            std::string(kOrder));
-        st.bind(1, trimmed);
+                            " WHERE CASE WHEN TRIM(?1) = '' THEN artist IS NULL OR TRIM(artist) = ''"
+                            " ELSE TRIM(artist) IN (TRIM(?1), ?2, ?3) OR TRIM(album_artist) IN (TRIM(?1), ?2, ?3) END"
+                            " ORDER BY album, disc_number, track_number, title");
+        st.bind(1, artist);
         st.bind(2, to_nfc(trimmed));
         st.bind(3, to_nfd(trimmed));
         return read_tracks(st);
