@@ -63,7 +63,7 @@ Error transport_error(const net::HttpError& e, std::string_view server, std::str
 
 void throw_http_status(const std::string& what, long status) {
     std::string text = what + " HTTP " + net::status_description(status);
-    if (status == 401 || status == 403) throw SignInRefused(std::move(text));
+    if (refuses_sign_in(status)) throw SignInRefused(std::move(text));
     throw Error(std::move(text));
 }
 

@@ -38,8 +38,12 @@ net::Response send_checked(const net::HttpClient& client, const net::Request& re
 // client's description.
 Error transport_error(const net::HttpError& e, std::string_view server, std::string_view context);
 
-// An answer refusing the stored sign-in (401, 403): the operations say so as with any other
-// status; a play of the server's track names the sign-in to renew instead.
+// Whether an HTTP status refuses the stored sign-in (401, 403), for the sources' requests
+// and their streams alike.
+constexpr bool refuses_sign_in(long status) noexcept { return status == 401 || status == 403; }
+
+// An answer refusing the stored sign-in (refuses_sign_in): the operations say so as with any
+// other status; a play of the server's track names the sign-in to renew instead.
 class SignInRefused : public Error {
 public:
     using Error::Error;

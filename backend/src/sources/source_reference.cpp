@@ -95,7 +95,7 @@ std::optional<std::string> refused_sign_in(std::string_view reference, long stat
     const auto ref = parse_source_reference(reference);
     // The local source's tracks come from this program's own server, signed in to nothing.
     if (!ref || ref->kind == "local") return std::nullopt;
-    if (status == 401 || status == 403 || (ref->kind == "subsonic" && subsonic_refuses_sign_in(document)))
+    if (refuses_sign_in(status) || (ref->kind == "subsonic" && subsonic_refuses_sign_in(document)))
         return sign_in_again(ref->kind);
     return std::nullopt;
 }
