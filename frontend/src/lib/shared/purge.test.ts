@@ -154,7 +154,11 @@ describe('purge from the statistics', () => {
 		['de', ['/m/keep.mp3', '/m/a.mp3'], 1, '2 Titel gelöscht — 1 Statistik-Eintrag entfernt.'],
 		['en', ['/m/keep.mp3', '/m/a.mp3'], 1, '2 tracks deleted — 1 statistics entry removed.'],
 		['de', ['/m/keep.mp3', '/m/a.mp3'], 5, '2 Titel gelöscht — 5 Statistik-Einträge entfernt.'],
-		['en', ['/m/keep.mp3', '/m/a.mp3'], 5, '2 tracks deleted — statistics entries removed: 5.']
+		['en', ['/m/keep.mp3', '/m/a.mp3'], 5, '2 tracks deleted — statistics entries removed: 5.'],
+		// a track played for years, or a whole album: the entries run into the thousands
+		['de', ['/m/keep.mp3'], 1234, '„keep.mp3" gelöscht — 1.234 Statistik-Einträge entfernt.'],
+		['en', ['/m/keep.mp3'], 1234, '“keep.mp3” deleted — 1,234 statistics entries removed.'],
+		['en', ['/m/keep.mp3', '/m/a.mp3'], 12345, '2 tracks deleted — statistics entries removed: 12,345.']
 	] as const)('tells in %s what purging %o took out of the statistics (%i)', async (language, paths, rows, text) => {
 		const s = await setup('yes');
 		const { lang } = await import('$lib/shared/i18n');

@@ -102,10 +102,10 @@ export async function purgeTracksFromStats(paths: readonly string[], { onRemoved
 	const rows = result.reduce((sum, e) => sum + (Number(e.rows) || 0), 0);
 	toast.success(
 		one
-			? translate('„{name}" gelöscht — {rows} Statistik-Einträge entfernt.', { name, rows, n: rows })
+			? translate('„{name}" gelöscht — {rows} Statistik-Einträge entfernt.', { name, rows: grouped(rows), n: rows })
 			: rows === 1
 				? translate('{n} Titel gelöscht — 1 Statistik-Eintrag entfernt.', { n: grouped(mine.length) })
-				: translate('{n} Titel gelöscht — {rows} Statistik-Einträge entfernt.', { n: grouped(mine.length), rows })
+				: translate('{n} Titel gelöscht — {rows} Statistik-Einträge entfernt.', { n: grouped(mine.length), rows: grouped(rows) })
 	);
 	return true;
 }
