@@ -287,6 +287,20 @@ describe('tool texts and suggestions', () => {
 		expect(csvImportNote({ imported: 3, skipped: 1, errors: ['a', 'b'] })).toBe('✓ CSV-Import: 3 übernommen, 1 übersprungen, 2 Fehler.');
 	});
 
+	// A search that finds the one track asked for is the common case: "1 / 1 hit".
+	it.each([
+		['en', 1, 1, '1 / 1 hit · 12ms'],
+		['en', 0, 1, '0 / 1 hit · 12ms'],
+		['en', 1, 3, '1 / 3 hits · 12ms'],
+		['en', 1_234, 12_345, '1,234 / 12,345 hits · 12ms'],
+		['de', 1, 1, '1 / 1 Treffer · 12ms'],
+		['de', 1_234, 12_345, '1.234 / 12.345 Treffer · 12ms']
+	] as const)('the counter in %s of %i shown of %i found', async (language, shown, total, text) => {
+		const { hitsText } = await import('./databasePanel');
+		const { translateIn } = await import('$lib/shared/i18n');
+		expect(hitsText(shown, total, 12, (key, params) => translateIn(language, key, params))).toBe(text);
+	});
+
 	it('preselects from 0.70 and applies chosen tags per track in suggestion order', async () => {
 		const { preselect, chosenItems, chipKey } = await import('./databasePanel');
 		const list = [

@@ -3,7 +3,7 @@
 // preparation of the file-name fixes. The component only renders this state.
 import { derived, get, writable } from 'svelte/store';
 import { afterStatsChange, broadcastRating, bumpStatsEpoch, errorText, invoke, restartProgram } from '../shared/ipc';
-import { grouped, translate, translateBackend } from '../shared/i18n';
+import { grouped, translate, translateBackend, type TranslateFn } from '../shared/i18n';
 import { confirm } from '../shared/confirm';
 import { toast } from '../shared/toast';
 import { openFile, pickFolder, saveFile } from '../shared/pickers';
@@ -128,6 +128,10 @@ export interface RatedExportResult {
 }
 
 /** The OK note of a rated export, each inserted part translated on its own. */
+/** The table's counter: rows shown of rows found, and how long the read took; the rows found pick the noun's form. */
+export const hitsText = (shown: number, total: number, ms: number, t: TranslateFn): string =>
+	t('{a} / {b} Treffer · {ms}ms', { a: grouped(shown), b: grouped(total), ms, n: total });
+
 export function ratedExportNote(r: RatedExportResult): string {
 	const n = (v: number | undefined) => Number(v) || 0;
 	let s = translate('✓ Export: {copied} neu kopiert, {total} gesamt', { copied: grouped(n(r.newly_copied)), total: grouped(n(r.total)) });

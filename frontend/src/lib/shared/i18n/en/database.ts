@@ -67,7 +67,7 @@ export default {
 	"bewertet": "rated",
 	"Alle bewerteten (1–5★)": "All rated (1–5★)",
 	"Nur {n}★": "Only {n}★",
-	"{a} / {b} Treffer · {ms}ms": "{a} / {b} hits · {ms}ms",
+	"{a} / {b} Treffer · {ms}ms": "{a} / {b} hit · {ms}ms | {a} / {b} hits · {ms}ms",
 	"{n} bewertete Datei nicht exportiert — nicht auffindbar | {n} bewertete Dateien nicht exportiert — nicht auffindbar": "{n} rated file not exported — not found | {n} rated files not exported — not found",
 	"… und {n} weitere.": "… and {n} more.",
 	"Verschobene Dateien prüfen…": "Check moved files…",
