@@ -78,6 +78,16 @@ describe('mini player', () => {
 		expect(body.match(/00:00/g)).toHaveLength(2);
 		for (const label of ['Zurück', 'Wiedergabe', 'Weiter', 'Vergrößern', 'Schließen']) expect(body).toContain(`title="${label}"`);
 	});
+
+	// "Wiedergabe" is the playback in English; on the button it is the command to play.
+	it('names its buttons in English as the player does', async () => {
+		const { lang } = await import('$lib/shared/i18n');
+		lang.set('en');
+		const { default: MiniPlayer } = await import('./MiniPlayer.svelte');
+		const { body } = render(MiniPlayer, { props: { onTitleBarMouseDown() {}, onExpandPlayer() {} } });
+		const labels = [...body.matchAll(/<button[^>]*aria-label="([^"]*)"/g)].map((m) => m[1]);
+		expect(labels.slice(0, 3)).toEqual(['Previous', 'Play', 'Next']);
+	});
 });
 
 // Named one by one: the bundler cannot resolve an import of this folder by a variable.
