@@ -185,7 +185,8 @@ describe('the phone library', () => {
 			const bar = /<div class="m-select-bar[^"]*" role="toolbar" aria-label="([^"]*)">[\s\S]*?<\/div>/.exec(body);
 			expect(bar?.[1]).toBe('Selection');
 			const buttons = [...(bar?.[0] ?? '').matchAll(/<button[^>]*>([^<]*)<\/button>/g)].map((m) => m[1].trim());
-			expect(buttons.slice(0, 2)).toEqual(['All', 'Invert']);
+			// the bar's command, as the row's menu names it; "Up next" is the queue's heading
+			expect(buttons.slice(0, 4)).toEqual(['All', 'Invert', 'Play', 'Play next']);
 		} finally {
 			lang.set('de');
 		}
