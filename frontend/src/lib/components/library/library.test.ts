@@ -231,6 +231,20 @@ describe('the phone library', () => {
 });
 
 describe('the track list', () => {
+	// "Titel" is the column's "Title"; the list of them is the tracks.
+	it('is named "Tracks" in English', async () => {
+		const { lang } = await import('$lib/shared/i18n');
+		lang.set('en');
+		try {
+			const { default: LibraryTrackRow } = await import('./LibraryTrackRow.svelte');
+			const tracks = [{ path: '/m/a.mp3', title: 'A', duration: 60 }];
+			const body = render(LibraryTrackRow, { props: { tracks, selected: new Set<string>(), ratings: {}, onPlay: () => {}, onSelect: () => {} } }).body;
+			expect(/<div class="track-list[^>]*role="grid"[^>]*aria-label="([^"]*)"/.exec(body)?.[1]).toBe('Tracks');
+		} finally {
+			lang.set('de');
+		}
+	});
+
 	it("titles a paired device's untitled track by its file name, not by its address", async () => {
 		const { default: LibraryTrackRow } = await import('./LibraryTrackRow.svelte');
 		const { displayPath } = await import('$lib/library/library');
