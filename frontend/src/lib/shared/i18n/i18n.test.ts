@@ -392,6 +392,20 @@ describe('interface texts', () => {
 		expect(raw).toEqual([]);
 	});
 
+	// A key two areas share is one text of the interface: the later module's English stood
+	// everywhere, and a dialog titled "Grant folder access" by one read "Grant folder".
+	it('gives a key that two modules hold the same English in both', () => {
+		const first = new Map<string, string>();
+		const differing: string[] = [];
+		for (const m of EN_MODULES)
+			for (const [key, en] of Object.entries(m)) {
+				const before = first.get(key);
+				if (before === undefined) first.set(key, en);
+				else if (before !== en) differing.push(`${key}: ${before} / ${en}`);
+			}
+		expect(differing).toEqual([]);
+	});
+
 	it('the table is merged from its modules, later ones standing', () => {
 		expect(Object.keys(EN).length).toBe(new Set(EN_MODULES.flatMap((m) => Object.keys(m))).size);
 		for (const m of EN_MODULES) for (const k of Object.keys(m)) expect(EN[k]).toBeDefined();

@@ -72,7 +72,7 @@ export default {
 	"Vollzugriff auf Dateien": "Full file access",
 	"In Android-Einstellungen erlauben": "Allow in Android settings",
 	"Freigegebene Ordner": "Granted folders",
-	"Ordner freigeben": "Grant folder",
+	"Ordner freigeben": "Grant folder access",
 	"Abspielen geht ohne Freigabe. In freigegebenen Ordnern kann Mavelin zusätzlich Tags bearbeiten, Dateien umbenennen und Ordner-Cover anzeigen. Exporte und Backups speicherst du über „Speichern unter“.": "Playback works without a grant. In granted folders Mavelin can also edit tags, rename files and show folder covers. Exports and backups are saved through “Save as”.",
 	"Damit Mavelin in diesem Ordner Tags bearbeiten, Dateien umbenennen und Ordner-Cover anzeigen kann, gib ihn einmal frei.": "Grant this folder once so that Mavelin can edit tags, rename files and show folder covers in it.",
 	"Musikordner wählen": "Choose music folder",

@@ -2,7 +2,7 @@
 export default {
 	'Absteigend': 'Descending',
 	'Aufsteigend': 'Ascending',
-	'Bewertung, Wiedergaben und Statistik löschen — die Dateien bleiben erhalten': 'Delete rating, plays and statistics — the files stay',
+	'Bewertung, Wiedergaben und Statistik löschen — die Dateien bleiben erhalten': 'Delete rating, plays and statistics — the files are kept',
 	'Reihenfolge': 'Order',
 	'Statistik löschen': 'Delete statistics',
 	'Zufällig abspielen': 'Play shuffled',
