@@ -647,6 +647,18 @@ TEST_F(SubsonicServerTest, ATimeAddedThatIsNoDateIsLeftOutAndDatesNoAlbum) {
         ASSERT_EQ(albums.size(), 1u) << albums.dump();
         EXPECT_EQ(albums[0]["created"], when);
     }
+    // An album none of whose songs has a time it came in is dated alike wherever it is
+    // listed: clients take the album's time as a member it always has.
+    library_db->locked([](sqlite::Connection& c) { c.exec("UPDATE library_tracks SET date_added = 'gestern'"); });
+    const std::string epoch = "1970-01-01T00:00:00+00:00";
+    const auto nova = server::make_subsonic_id("artist", "Nova");
+    EXPECT_EQ(inner(rest("getAlbum", "id=" + server::make_subsonic_id("album", "Nova::Blue")))["album"]["created"], epoch);
+    const auto albums = inner(rest("getArtist", "id=" + nova))["artist"]["album"];
+    ASSERT_EQ(albums.size(), 1u) << albums.dump();
+    EXPECT_EQ(albums[0].value("created", ""), epoch) << albums.dump();
+    const auto folder = inner(rest("getMusicDirectory", "id=" + nova))["directory"]["child"];
+    ASSERT_EQ(folder.size(), 1u) << folder.dump();
+    EXPECT_EQ(folder[0].value("created", ""), epoch) << folder.dump();
 }
 
 // A disc tag of 0 (another tagger's) names no disc: the song gives the disc its folder

@@ -123,6 +123,11 @@ struct AlbumTotals {
         library::take_album_year(year, t);
     }
     sorted_json year_json() const { return year ? sorted_json(*year) : sorted_json(nullptr); }
+    // Clients read an album's time as a member it always has; songs without a time they
+    // came in give it none, and the epoch stands for it on every page that lists the album.
+    sorted_json created_json() const {
+        return server::created_json(created.empty() ? std::string("1970-01-01T00:00:00+00:00") : created);
+    }
 };
 
 // Whether getCoverArt would find a picture for the track: a cover id is handed out only
@@ -394,7 +399,7 @@ SubsonicReply get_artist(const SubsonicQuery& query, library::LibraryDatabase& l
         list.push_back({{"artist", g.owner},
                         {"artistId", make_subsonic_id("artist", g.owner)},
                         {"coverArt", g.cover ? sorted_json(id) : sorted_json(nullptr)},
-                        {"created", created_json(g.totals.created)},
+                        {"created", g.totals.created_json()},
                         {"duration", g.totals.duration},
                         {"id", id},
                         {"name", shown_album_name(g.name)},
@@ -441,14 +446,12 @@ SubsonicReply get_album(const SubsonicQuery& query, library::LibraryDatabase& li
         totals.add(t);
     }
     const auto count = songs.size();
-    // Songs without a time they came in give the album none; the epoch stands for it.
-    if (totals.created.empty()) totals.created = "1970-01-01T00:00:00+00:00";
     const auto own_id = album_id(artist, album);
     return subsonic_json_answer({{"album",
                                   {{"artist", artist},
                                    {"artistId", make_subsonic_id("artist", artist)},
                                    {"coverArt", any_cover ? sorted_json(own_id) : sorted_json(nullptr)},
-                                   {"created", created_json(totals.created)},
+                                   {"created", totals.created_json()},
                                    {"duration", totals.duration},
                                    {"id", own_id},
                                    {"name", shown_album_name(album)},
