@@ -2,6 +2,7 @@
 // breakdown tables.
 #include <gtest/gtest.h>
 
+#include "stats/open_plays.hpp"
 #include "stats/play_recording.hpp"
 #include "stats/ratings_tags.hpp"
 #include "stats/stats_fixture.hpp"
@@ -149,6 +150,33 @@ TEST(PlayRecording, EndRulesAndClamps) {
     }
     // A negative listened time never lowers the total.
     EXPECT_EQ(text(*db, "SELECT total_play_time FROM track_stats"), "633.0");
+}
+
+// A clock set back while a track plays (a time service after a wake, the user) reads its end
+// before its start: the row ends where the time heard from its start leads, never before it.
+// Set forward, or read as usual, the end is the clock's.
+TEST(PlayRecording, APlayNeverEndsBeforeItStarted) {
+    struct Case {
+        const char* end_clock;
+        const char* ended_at;
+    } cases[] = {
+        {"2026-01-05T09:00:00+00:00", "2026-01-05T10:03:20+00:00"},
+        {"2025-01-05T10:00:00+00:00", "2026-01-05T10:03:20+00:00"},
+        {"2026-01-05T10:05:00+00:00", "2026-01-05T10:05:00+00:00"},
+        {"2026-01-05T18:00:00+00:00", "2026-01-05T18:00:00+00:00"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        auto db = open_store(dir);
+        start_play_session(*db, {.path = "/a", .duration = 240}, at("2026-01-05T10:00:00+00:00"));
+        finish_play(*db, "/a", 200.0, 240.0, false, true, at(c.end_clock));
+        EXPECT_EQ(session(*db, "ended_at", 1), c.ended_at) << c.end_clock;
+        // One the program closes itself at its exit ends where the time noted, 200 s, leads.
+        start_play_session(*db, {.path = "/b", .duration = 240}, at("2026-01-05T10:00:00+00:00"));
+        note_open_play_position(*db, "/b", 200.0, 1e9);
+        close_open_plays(*db, std::nullopt, at(c.end_clock));
+        EXPECT_EQ(session(*db, "ended_at", 2), "2026-01-05T10:03:20+00:00") << c.end_clock;
+    }
 }
 
 // Whatever the caller says, a track that ran out by itself is no skip, and one heard to the

@@ -28,12 +28,13 @@ struct OpenPlay {
 };
 
 // The play stopped making progress at its start plus the time played; a later guess than
-// now (seeks forward) or a start that cannot be read gives now.
+// the end by the clock (seeks forward) or a start that cannot be read gives that end.
 std::string ended_at(const std::optional<std::string>& started_at, double played, Timestamp now) {
     const auto start = started_at ? parse_rfc3339(*started_at) : std::nullopt;
-    if (!start) return rfc3339_utc(now);
+    const auto by_clock = play_end_time(started_at, played, now);
+    if (!start) return rfc3339_utc(by_clock);
     const auto end = *start + std::chrono::duration_cast<Timestamp::duration>(std::chrono::duration<double>(played));
-    return rfc3339_utc(std::min(end, now));
+    return rfc3339_utc(std::min(end, by_clock));
 }
 
 // The seconds a play sounded between the point last noted and the engine's position now, at

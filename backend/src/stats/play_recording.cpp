@@ -40,15 +40,20 @@ std::string resolve_play_path(Connection& conn, const std::string& path) {
 // position table's few rows lead (CROSS JOIN), not the track's sessions. A play whose rows
 // went with its file to another name meanwhile (a rename, a move) is still found under the
 // name it was started with, and counted where it is now.
-std::optional<std::pair<std::int64_t, std::string>> open_play_of(Connection& conn, const std::string& given_path) {
+struct OpenPlayRow {
+    std::int64_t id = 0;
+    std::string path;
+    std::optional<std::string> started_at;
+};
+std::optional<OpenPlayRow> open_play_of(Connection& conn, const std::string& given_path) {
     const std::string path = resolve_play_path(conn, given_path);
     auto st = conn.prepare(
-        "SELECT s.id, s.path FROM open_play_positions p CROSS JOIN play_sessions s ON s.id = p.session_id "
-        "WHERE s.ended_at IS NULL AND (s.path = ?1 OR p.played_as = ?2) ORDER BY s.path = ?1 DESC, s.id DESC "
-        "LIMIT 1");
+        "SELECT s.id, s.path, s.started_at FROM open_play_positions p CROSS JOIN play_sessions s ON s.id = "
+        "p.session_id WHERE s.ended_at IS NULL AND (s.path = ?1 OR p.played_as = ?2) ORDER BY s.path = ?1 DESC, "
+        "s.id DESC LIMIT 1");
     st.bind(1, path).bind(2, given_path);
     if (!st.step()) return std::nullopt;
-    return std::pair{st.i64(0), st.text(1)};
+    return OpenPlayRow{st.i64(0), st.text(1), st.opt_text(2)};
 }
 
 std::optional<std::string> row_hash(Connection& conn, const std::string& path) {
@@ -295,6 +300,16 @@ void start_play_session(StatsDatabase& db, const PlayStart& given, Timestamp now
     });
 }
 
+Timestamp play_end_time(const std::optional<std::string>& started_at, double played, Timestamp now) {
+    const auto start = started_at ? parse_rfc3339(*started_at) : std::nullopt;
+    if (!start || now >= *start) return now;
+    // A length past what the clock's type holds (no track's) ends at the start.
+    const double room = duration<double>(Timestamp::duration::max()).count() -
+                        duration<double>(start->time_since_epoch()).count();
+    if (!(played >= 0 && played < room)) return *start;
+    return *start + duration_cast<Timestamp::duration>(duration<double>(played));
+}
+
 void close_play_session(Connection& conn, std::int64_t id, const std::string& path, const PlayClose& how) {
     sqlite::Savepoint whole(conn, "play_end");
     notify_store_change(conn, PlayEnded{path, how.skipped, how.completed, how.played});
@@ -332,17 +347,17 @@ void finish_play(StatsDatabase& db, const std::string& given_path, double played
     const bool done = completed(played, total);
     // A track that ran out by itself was not left, whatever came after it; one heard to the
     // completion share was not left early either.
-    const PlayClose how{.played = played,
-                        .total = total,
-                        .skipped = was_skipped && !naturally_ended && !done,
-                        .completed = done,
-                        .naturally_ended = naturally_ended,
-                        .reported_skip = was_skipped && !naturally_ended,
-                        .ended_at = rfc3339_utc(now)};
+    PlayClose how{.played = played,
+                  .total = total,
+                  .skipped = was_skipped && !naturally_ended && !done,
+                  .completed = done,
+                  .naturally_ended = naturally_ended,
+                  .reported_skip = was_skipped && !naturally_ended};
     db.write([&](Connection& conn) {
         auto open = open_play_of(conn, given_path);
         if (!open) throw mavelin::Error(std::string(kNoOpenPlayText));
-        close_play_session(conn, open->first, open->second, how);
+        how.ended_at = rfc3339_utc(play_end_time(open->started_at, played, now));
+        close_play_session(conn, open->id, open->path, how);
     });
 }
 

@@ -63,6 +63,11 @@ struct PlayClose {
     std::string ended_at;
 };
 
+// When a play that began at `start` and sounded `played` seconds ended: `now`, unless the
+// clock was set back since it began (a time service after a wake, the user), where the
+// time heard from its start is all that is known of it. No start known: `now`.
+Timestamp play_end_time(const std::optional<std::string>& started_at, double played, Timestamp now);
+
 // Closes session `id` of the stored `path` and counts `how` on the track's row, its hash
 // twins and the sync store, under the caller's hold of the lock and in one savepoint. The
 // session's entry in the position table goes with it. Throws sqlite::Error.
