@@ -587,3 +587,33 @@ TEST(PanicLogHook, ALogAtItsLimitStartsOverAndKeepsTheOneBefore) {
     write_panic_ack(dir.path());
     EXPECT_FALSE(read_last_panic(dir.path()));
 }
+
+// On a full disk the log's last block still takes part of an entry: the rest of that entry
+// must not stay in the log, or the next crash, once there is room again, is read as its
+// continuation and shown with the time of the crash that could not be written.
+TEST(PanicLogHook, AnEntryTheDiskCutsShortLeavesNoPieceBeforeTheNext) {
+    TempDir dir;
+    const std::string first = format_panic_entry("2026-03-01T10:15:30+00:00", "main", "first", "a.cpp:1", "  0: f");
+    write_file(dir / "panic.log", first);
+    ChildEnd cut = run_child(dir.path(), [&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit room{first.size() + 40, first.size() + 40};
+        if (::setrlimit(RLIMIT_FSIZE, &room) != 0) ::_exit(3);
+        report_panic("cut short");
+    });
+    ASSERT_FALSE(cut.signalled);
+    ASSERT_EQ(cut.code, 0);
+    EXPECT_EQ(read_file(dir / "panic.log"), first);
+
+    ChildEnd next = run_child(dir.path(), [] { report_panic("written whole"); });
+    ASSERT_EQ(next.code, 0);
+    const std::string log = read_file(dir / "panic.log");
+    expect_well_formed(log, 2);
+    auto p = read_last_panic(dir.path());
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->message, "written whole");
+    EXPECT_EQ(log.find("cut short"), std::string::npos);
+    const auto header = log.rfind("=== ");
+    ASSERT_NE(header, std::string::npos);
+    EXPECT_TRUE(log.substr(header + 4).starts_with(p->at)) << p->at;
+}

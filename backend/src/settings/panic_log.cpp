@@ -98,13 +98,21 @@ void append_to_log(const char* data, std::size_t size) noexcept {
     start_over_at_limit();
     int fd = ::open(g_log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kPrivateFileMode);
     if (fd < 0) return;
+    off_t start = -1;
     while (size > 0) {
         ssize_t n = ::write(fd, data, size);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
+        if (start < 0) start = ::lseek(fd, 0, SEEK_CUR) - n;
         data += n;
         size -= std::size_t(n);
     }
+    // A full disk still gives the last block's room to the first part of an entry. Left
+    // there, that part and the next entry read as one, with the time of the one cut short.
+    // Taken back only while it is still the log's end: another crash may have written after it.
+    struct stat st {};
+    if (size > 0 && start >= 0 && ::fstat(fd, &st) == 0 && st.st_size == ::lseek(fd, 0, SEEK_CUR))
+        (void)::ftruncate(fd, start);
     ::close(fd);
 }
 
