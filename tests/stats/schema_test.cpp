@@ -21,6 +21,8 @@
 #include "stats/stats_schema.hpp"
 #include "stats/top_lists.hpp"
 #include "stats/track_resolution.hpp"
+#include "settings/settings_database.hpp"
+#include "support/full_disk.hpp"
 #include "support/private_network.hpp"
 #include "support/temp_dir.hpp"
 
@@ -986,6 +988,44 @@ TEST(StatsOpening, UnopenableFolderFailsWithItsText) {
     } catch (const mavelin::Error& e) {
         EXPECT_EQ(std::string(e.what()).rfind("Failed to create stats database: ", 0), 0u) << e.what();
     }
+}
+
+// A store closed cleanly has no log or index beside it; a start on a disk that has since
+// filled up cannot make them. The start fails either way, and has to say that the disk is
+// full, not that it fails to read or write.
+TEST(StatsOpening, AStartOnAFullDiskSaysTheDiskIsFull) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    TempDir dir;
+    const auto disk = dir / "disk";
+    std::filesystem::create_directories(disk);
+    ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=8m"), 0) << std::strerror(errno);
+    {
+        auto db = create_stats_database(disk, OpenStatsOptions{.start_maintenance = false});
+        auto settings = settings::SettingsDatabase::open(disk);
+        add_track(*db, "/m/a.mp3", 3, 2);
+    }
+    ASSERT_TRUE(mavelin::test::fill_disk(disk / "filler"));
+    auto failure = [](auto&& open) -> std::string {
+        try {
+            open();
+        } catch (const mavelin::Error& e) {
+            return e.what();
+        }
+        return "opened";
+    };
+    const std::string stats_failure =
+        failure([&] { create_stats_database(disk, OpenStatsOptions{.start_maintenance = false}); });
+    const std::string settings_failure = failure([&] { settings::SettingsDatabase::open(disk); });
+    std::filesystem::remove(disk / "filler");
+    auto db = create_stats_database(disk, OpenStatsOptions{.start_maintenance = false});
+    const auto tracks = count(*db, "SELECT COUNT(*) FROM track_stats");
+    db.reset();
+    (void)::umount2(disk.c_str(), MNT_DETACH);
+
+    for (const auto& said : {stats_failure, settings_failure})
+        EXPECT_NE(said.find(std::strerror(ENOSPC)), std::string::npos) << said;
+    EXPECT_TRUE(stats_failure.starts_with("Failed to create stats database: ")) << stats_failure;
+    EXPECT_EQ(tracks, 1);
 }
 
 // What makes a store need the set-up again, each spoiling a store that was current: the

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -12,6 +13,7 @@
 #include <sqlite3.h>
 
 #include "core/ascii.hpp"
+#include "core/os_error.hpp"
 #include "core/private_files.hpp"
 #include "core/regular_file.hpp"
 #include "lib/sqlite/log_tie.hpp"
@@ -48,9 +50,20 @@ bool machine_fault(int code) noexcept {
 
 
 namespace {
+
+// SQLite says "disk I/O error" also where the disk is only full: the shared-memory index
+// a store's opening makes finds no room, and a start on a full disk read as one on a
+// failing disk. The system's own words go with it then.
+std::string failure_text(sqlite3* db, int rc, std::string text) {
+    if (db && (rc & 0xff) == SQLITE_IOERR)
+        if (const int err = sqlite3_system_errno(db); err == ENOSPC || err == EDQUOT)
+            text += ": " + os_error_text(err);
+    return text;
+}
+
 [[noreturn]] void throw_db(sqlite3* db, int rc) {
     const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    throw Error(msg ? msg : sqlite3_errstr(rc), rc);
+    throw Error(failure_text(db, rc, msg ? msg : sqlite3_errstr(rc)), rc);
 }
 }  // namespace
 
@@ -283,7 +296,7 @@ Connection Connection::open(const std::string& path, OpenOptions opts) {
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(opts.immutable ? immutable_uri(path).c_str() : path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
-        std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        std::string msg = failure_text(db, rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
         sqlite3_close(db);
         throw Error(msg, rc);
     }
@@ -402,7 +415,7 @@ void Connection::exec(std::string_view sql) {
     char* err = nullptr;
     int rc = sqlite3_exec(db_, s.c_str(), nullptr, nullptr, &err);
     if (rc != SQLITE_OK) {
-        std::string msg = err ? err : sqlite3_errstr(rc);
+        std::string msg = failure_text(db_, rc, err ? err : sqlite3_errstr(rc));
         sqlite3_free(err);
         throw Error(msg, rc);
     }
