@@ -1786,6 +1786,37 @@ describe('gapless pre-queue', () => {
 		expect(sent()).toEqual([...lined, '/q/b.mp3']);
 	});
 
+	// The list's next file cannot be read (its drive unplugged), and the engine, told of it,
+	// keeps the file lined up before: the queued track the user just took out, which played.
+	it('with the file that follows now unreadable lets go of the one lined up before, not of one asked for since', async () => {
+		const queue = await import('../queue/queueStore');
+		onTestFinished(() => queue.queueStore.clear());
+		let refuse: (() => void) | null = null;
+		bridge.on('queue_next_track', (a) =>
+			String(a.path).includes('bad') ? new Promise((_, reject) => (refuse = () => reject('Datei nicht gefunden'))) : null
+		);
+		const sent = () => bridge.callsOf('queue_next_track').map((c) => (c as { path: string }).path);
+		playlist.playlistStore.addTracks(['/m/0.mp3', '/m/bad.mp3', '/m/2.mp3'].map((p) => track(p)));
+		queue.queueStore.addToQueue(track('/q/a.mp3'));
+		bridge.fire('remote:command', { cmd: 'play_index', index: 0 });
+		await settle();
+		queue.queueStore.removeAt(0);
+		await settle();
+		refuse!();
+		await settle();
+		expect(sent()).toEqual(['/q/a.mp3', '/m/bad.mp3', '']);
+		// Another track put next while the unreadable one is still being asked for stays lined up.
+		queue.queueStore.addToQueue(track('/q/b.mp3'));
+		await settle();
+		queue.queueStore.removeAt(0);
+		await settle();
+		queue.queueStore.addToQueue(track('/q/c.mp3'));
+		await settle();
+		refuse!();
+		await settle();
+		expect(sent()).toEqual(['/q/a.mp3', '/m/bad.mp3', '', '/q/b.mp3', '/m/bad.mp3', '/q/c.mp3']);
+	});
+
 	it('under shuffle keeps the list\'s pick, drawn anew each time it is asked, while it stays in the list', async () => {
 		await playFirst(20);
 		playlist.playlistStore.toggleShuffle();

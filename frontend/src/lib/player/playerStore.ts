@@ -345,6 +345,8 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 	let onGaplessAdvance: ((track: TrackMetadata) => void) | null = null;
 	/** The file this page asked the engine to take next, for the track now playing. */
 	let prequeued: string | null = null;
+	/** Files asked of the engine to follow (or let go of), counted: a failed ask is told by its number whether it is the newest. */
+	let lineUps = 0;
 	/**
 	 * The plays the engine began for this page (a file started, one it moved on to, a
 	 * station): each lets go of the file lined up next, also one of the same track again.
@@ -968,10 +970,18 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		// A file the engine had taken already as it was let go of still comes: it is still the
 		// one lined up here, and its change ends playback when nothing follows it.
 		if (path) prequeued = path;
+		const mine = ++lineUps;
 		try {
 			await invoke('queue_next_track', { path });
 		} catch (e) {
 			console.error('Failed to queue next track:', e);
+			// The file that follows now cannot be read (gone, on a drive unplugged): the engine
+			// still holds the one lined up before, which the user took out or moved back, and it
+			// followed. Let go of, the track runs out and its end passes over the missing file.
+			// Not when another file was asked for since: that one is lined up, or on its way.
+			if (!path || mine !== lineUps) return;
+			if (prequeued === path) prequeued = null;
+			await invoke('queue_next_track', { path: '' }).catch((err) => console.error('Failed to queue next track:', err));
 		}
 	}
 
