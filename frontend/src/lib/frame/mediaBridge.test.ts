@@ -1817,6 +1817,38 @@ describe('gapless pre-queue', () => {
 		expect(sent()).toEqual(['/q/a.mp3', '/m/bad.mp3', '', '/q/b.mp3', '/m/bad.mp3', '/q/c.mp3']);
 	});
 
+	// The engine moved on to the list's next file by itself: the file lined up after it is the
+	// list's next from there. Drawn from the place the list stood at before it followed, it was
+	// the very file that began, and under shuffle that pick was kept: the track played twice.
+	it.each([
+		['in the list\'s order', false, '/m/2.mp3'],
+		['under shuffle', true, '/m/2.mp3']
+	])('%s lines up what follows the file the engine moved on to, not that file again', async (_what, shuffle, after) => {
+		const { createTransportController } = await import('../player/transport');
+		const transport = createTransportController();
+		player.playerStore.setGaplessAdvanceHandler((t) => transport.followGaplessAdvance(t));
+		onTestFinished(() => player.playerStore.setGaplessAdvanceHandler(null));
+		// Each shuffle pick is the first track not played lately.
+		vi.spyOn(Math, 'random').mockReturnValue(0);
+		await playFirst(20);
+		if (shuffle) playlist.playlistStore.toggleShuffle();
+		bridge.fire('player:position', 1);
+		await settle();
+		const lined = () => bridge.callsOf('queue_next_track').map((c) => (c as { path: string }).path);
+		expect(lined().at(-1)).toBe('/m/1.mp3');
+		const before = lined().length;
+		vi.advanceTimersByTime(200_000);
+		bridge.fire('player:position', 199);
+		await settle();
+		bridge.fire('player:gapless-track-changed', track('/m/1.mp3'));
+		await settle();
+		expect(playlist.playlistStore.getState().currentIndex).toBe(1);
+		expect(lined().slice(before)).toEqual([after]);
+		for (let at = 1; at <= 3; at++) bridge.fire('player:position', at);
+		await settle();
+		expect(lined().slice(before)).toEqual([after]);
+	});
+
 	it('under shuffle keeps the list\'s pick, drawn anew each time it is asked, while it stays in the list', async () => {
 		await playFirst(20);
 		playlist.playlistStore.toggleShuffle();

@@ -845,17 +845,27 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 	}
 
 	function prequeue(): void {
-		const s = player.getState();
-		const path = s.currentTrack?.path ?? null;
+		const path = player.getState().currentTrack?.path ?? null;
 		// The engine lets go of the file lined up next when it starts a play, of the same track
 		// too (played again after a stop, or from its start while paused): that play needs one
 		// of its own, or the next track follows with a gap and no crossfade.
 		const play = player.playsBegun();
-		const begun = path !== prequeuedFor.path || play !== prequeuedFor.play;
-		if (begun) {
-			prequeuedFor = { path, play };
-			prequeued = null;
-		}
+		if (path === prequeuedFor.path && play === prequeuedFor.play) return lineUp(false);
+		prequeuedFor = { path, play };
+		prequeued = null;
+		// Once the change is through: a file the engine moved on to by itself shows as playing a
+		// moment before the list follows it, and the list's next from where it stood then was
+		// that very file (under shuffle a pick from a history without it, which was kept): the
+		// track played twice.
+		const from = stops;
+		queueMicrotask(() => {
+			if (stops === from) lineUp(true);
+		});
+	}
+
+	function lineUp(begun: boolean): void {
+		const s = player.getState();
+		const path = s.currentTrack?.path ?? null;
 		if (!path || !s.isPlaying) return;
 		const head = queue.peek();
 		let next: string | undefined = head?.path;
