@@ -1849,6 +1849,37 @@ describe('gapless pre-queue', () => {
 		expect(lined().slice(before)).toEqual([after]);
 	});
 
+	// A track of the list queued "Als Nächstes" plays outside the list, which stays where it
+	// was: under shuffle its pick of what follows, drawn from a history without that track, was
+	// the playing track itself, kept as any pick, and it played twice.
+	it('under shuffle lines up another track than a queued one of the list that plays', async () => {
+		const { createTransportController } = await import('../player/transport');
+		const transport = createTransportController();
+		player.playerStore.setGaplessAdvanceHandler((t) => transport.followGaplessAdvance(t));
+		onTestFinished(() => player.playerStore.setGaplessAdvanceHandler(null));
+		const queue = await import('../queue/queueStore');
+		onTestFinished(() => queue.queueStore.clear());
+		await playFirst(20);
+		playlist.playlistStore.toggleShuffle();
+		queue.queueStore.addToQueue(track('/m/5.mp3'));
+		await settle();
+		const lined = () => bridge.callsOf('queue_next_track').map((c) => (c as { path: string }).path);
+		expect(lined().at(-1)).toBe('/m/5.mp3');
+		const before = lined().length;
+		// Each pick is the fifth of the tracks not played lately: the queued one.
+		vi.spyOn(Math, 'random').mockReturnValue(4.5 / 19);
+		vi.advanceTimersByTime(200_000);
+		bridge.fire('player:position', 199);
+		await settle();
+		bridge.fire('player:gapless-track-changed', track('/m/5.mp3'));
+		await settle();
+		for (let at = 1; at <= 3; at++) bridge.fire('player:position', at);
+		await settle();
+		expect(player.playerStore.getState().currentTrack?.path).toBe('/m/5.mp3');
+		expect(lined().length).toBeGreaterThan(before);
+		expect(lined().slice(before)).not.toContain('/m/5.mp3');
+	});
+
 	it('under shuffle keeps the list\'s pick, drawn anew each time it is asked, while it stays in the list', async () => {
 		await playFirst(20);
 		playlist.playlistStore.toggleShuffle();

@@ -877,7 +877,7 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 			const stands = (p: string) => list.tracks.some((t) => pathKey(t.path) === pathKey(p));
 			if (prequeued?.fromList && list.shuffle && list.repeat !== 'one' && playlist.putNextIndex(list) < 0 && stands(prequeued.path))
 				return;
-			const i = playlist.getNextIndex();
+			const i = playlist.getNextIndex(list, path);
 			next = i >= 0 ? list.tracks[i]?.path : undefined;
 		}
 		// The queue or the list changed since a file was lined up ("Als Nächstes", a track

@@ -497,6 +497,28 @@ describe('a file that is gone or cannot be read', () => {
 		expect(playlist.playlistStore.putNextIndex()).toBe(-1);
 	});
 
+	// A track of the list queued "Als Nächstes" plays outside the list, which keeps its place:
+	// under shuffle the list's pick, from a history without that track, was that very track,
+	// and Next started it over (or the end of the one before it played it again).
+	it.each([
+		['Next', () => mod.transport.skipToNext()],
+		['the end of a track', () => mod.transport.playNext()]
+	])('under shuffle, %s after a queued track of the list plays another one', async (_what, next) => {
+		fill(20);
+		playlist.playlistStore.toggleShuffle();
+		await mod.transport.playAt(0);
+		queue.queueStore.addToQueue(meta(paths(20)[5]));
+		await mod.transport.skipToNext();
+		expect(shown()).toBe(paths(20)[5]);
+		// Each pick is the fifth of the tracks not played lately: the queued one.
+		vi.spyOn(Math, 'random').mockReturnValue(4.5 / 19);
+		await next();
+		expect(bridge.callsOf('seek')).toEqual([]);
+		expect(played()).toHaveLength(3);
+		expect(played().slice(2)).not.toContain(paths(20)[5]);
+		expect(shown()).not.toBe(paths(20)[5]);
+	});
+
 	it('a queued file gone when Next is pressed is named, and the playing track plays on', async () => {
 		fill(3);
 		await mod.transport.playAt(0);

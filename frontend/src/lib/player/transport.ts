@@ -98,6 +98,9 @@ export function createTransportController(deps: TransportDeps = {}) {
 		return at >= 0 ? { ...s, currentIndex: at } : s;
 	}
 
+	/** The track that sounds (one on its way, else the one shown), which Next under shuffle does not pick again. */
+	const soundingPath = (): string | null => (heading ? heading.path : (player.getState().currentTrack?.path ?? null));
+
 	// While a play is on its way the engine is about to play that file: a seek to the start
 	// would restart it, not the track shown.
 	const isShownAndPlaying = (path: string) => {
@@ -429,7 +432,7 @@ export function createTransportController(deps: TransportDeps = {}) {
 	 */
 	function nextRestarts(): boolean {
 		if (queue.peek()) return false;
-		const next = playlist.getState().tracks[playlist.getNextIndex(listState())];
+		const next = playlist.getState().tracks[playlist.getNextIndex(listState(), soundingPath())];
 		return next !== undefined && isShownAndPlaying(next.path);
 	}
 
@@ -441,7 +444,7 @@ export function createTransportController(deps: TransportDeps = {}) {
 			return;
 		}
 		if (await playQueueHead()) return;
-		let index = playlist.getNextIndex(listState());
+		let index = playlist.getNextIndex(listState(), soundingPath());
 		for (let attempt = 0; attempt < MAX_SKIP_ATTEMPTS && index !== -1; attempt++) {
 			const track = playlist.getState().tracks[index];
 			if (!track) break;
@@ -460,7 +463,7 @@ export function createTransportController(deps: TransportDeps = {}) {
 
 	async function playNext(): Promise<boolean> {
 		if (await playQueueHead()) return true;
-		const index = playlist.getNextIndex(listState());
+		const index = playlist.getNextIndex(listState(), soundingPath());
 		if (index === -1 || !playlist.getState().tracks[index]) return false;
 		await playFrom(index, 0, true);
 		return true;

@@ -860,21 +860,29 @@ export function createPlaylistStore() {
 		return -1;
 	}
 
-	function getNextIndex(s: PlaylistState = current()): number {
+	/**
+	 * The index Next goes to. `playing` is the track that sounds, when it may be another than
+	 * the current one: a track of the list queued "Als Nächstes" plays outside it, and a pick
+	 * under shuffle, drawn from a history without it, was that very track again.
+	 */
+	function getNextIndex(s: PlaylistState = current(), playing?: string | null): number {
 		const n = s.tracks.length;
 		if (n === 0) return -1;
 		if (s.repeat === 'one') return s.currentIndex;
 		if (s.shuffle) {
 			const chosen = putNextIndex(s);
 			if (chosen >= 0) return chosen;
+			const sounding = playing ? s.tracks.findIndex((t) => pathKey(t.path) === pathKey(playing)) : -1;
 			const recentCount = Math.min(10, Math.floor(n / 2));
 			const recent = new Set(recentCount > 0 ? history.slice(-recentCount) : []);
+			if (sounding >= 0) recent.add(sounding);
 			const free: number[] = [];
 			for (let i = 0; i < n; i++) if (!recent.has(i)) free.push(i);
 			if (free.length) return free[randomIndex(free.length)];
 			if (n === 1) return 0;
 			const others = [...Array(n).keys()].filter((i) => i !== s.currentIndex);
-			return others[randomIndex(others.length)];
+			const spare = others.filter((i) => i !== sounding);
+			return spare.length ? spare[randomIndex(spare.length)] : others[randomIndex(others.length)];
 		}
 		const resumed = gapStep(s, 1);
 		if (resumed !== undefined) return resumed;
