@@ -1880,6 +1880,29 @@ describe('gapless pre-queue', () => {
 		expect(lined().slice(before)).not.toContain('/m/5.mp3');
 	});
 
+	// Paused in the last seconds, the queue changed, then played on: the engine, which held the
+	// file lined up before, began it (under a crossfade at once, the track being that near its
+	// end) before it heard of the change, and the page cut it off for the right one.
+	it('lines up what follows while the track is paused, not only once it plays on', async () => {
+		const queue = await import('../queue/queueStore');
+		onTestFinished(() => queue.queueStore.clear());
+		await playFirst();
+		queue.queueStore.addToQueue(track('/q/a.mp3'));
+		await settle();
+		const lined = () => bridge.callsOf('queue_next_track').map((c) => (c as { path: string }).path);
+		expect(lined()).toEqual(['/m/1.mp3', '/q/a.mp3']);
+		bridge.fire('remote:command', { cmd: 'pause' });
+		await settle();
+		expect(player.playerStore.getState().isPaused).toBe(true);
+		queue.queueStore.removeAt(0);
+		await settle();
+		expect(lined()).toEqual(['/m/1.mp3', '/q/a.mp3', '/m/1.mp3']);
+		bridge.fire('remote:command', { cmd: 'play' });
+		await settle();
+		expect(player.playerStore.getState().isPlaying).toBe(true);
+		expect(lined()).toEqual(['/m/1.mp3', '/q/a.mp3', '/m/1.mp3']);
+	});
+
 	it('under shuffle keeps the list\'s pick, drawn anew each time it is asked, while it stays in the list', async () => {
 		await playFirst(20);
 		playlist.playlistStore.toggleShuffle();

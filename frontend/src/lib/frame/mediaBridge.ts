@@ -866,7 +866,9 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 	function lineUp(begun: boolean): void {
 		const s = player.getState();
 		const path = s.currentTrack?.path ?? null;
-		if (!path || !s.isPlaying) return;
+		// Paused too: the engine holds the file lined up, and plays on into it (under a
+		// crossfade at once, that near the end) before it hears of a change made meanwhile.
+		if (!path || !(s.isPlaying || s.isPaused)) return;
 		const head = queue.peek();
 		let next: string | undefined = head?.path;
 		if (!next) {
