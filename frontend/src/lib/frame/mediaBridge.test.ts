@@ -1903,6 +1903,21 @@ describe('gapless pre-queue', () => {
 		expect(lined()).toEqual(['/m/1.mp3', '/q/a.mp3', '/m/1.mp3']);
 	});
 
+	// The list changed while paused, when no positions come that would line up its next file.
+	it.each([
+		['its next track taken out', () => playlist.playlistStore.removeTrack(1), '/m/2.mp3'],
+		['repeat one switched on', () => playlist.playlistStore.cycleRepeat(), '/m/0.mp3']
+	])('lines up what follows the paused track with %s', async (_what, edit, next) => {
+		await playFirst();
+		bridge.fire('remote:command', { cmd: 'pause' });
+		await settle();
+		const lined = () => bridge.callsOf('queue_next_track').map((c) => (c as { path: string }).path);
+		expect(lined()).toEqual(['/m/1.mp3']);
+		edit();
+		await settle();
+		expect(lined()).toEqual(['/m/1.mp3', next]);
+	});
+
 	it('under shuffle keeps the list\'s pick, drawn anew each time it is asked, while it stays in the list', async () => {
 		await playFirst(20);
 		playlist.playlistStore.toggleShuffle();

@@ -986,6 +986,9 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 				publishIfDue();
 			}),
 			playlist.subscribe(() => {
+				// What follows changes with the list too (a track taken out, shuffle or repeat),
+				// also while paused, when no positions come.
+				if (isPlayerPage()) prequeue();
 				publishIfDue();
 				sendNavigationIfChanged();
 			}),
