@@ -1918,6 +1918,15 @@ describe('gapless pre-queue', () => {
 		expect(lined()).toEqual(['/m/1.mp3', next]);
 	});
 
+	it('a track played from the list, or by Next, lines up what follows it once', async () => {
+		await playFirst(5);
+		bridge.fire('remote:command', { cmd: 'play_index', index: 2 });
+		await settle();
+		bridge.fire('remote:command', { cmd: 'next' });
+		await settle();
+		expect(bridge.callsOf('queue_next_track').map((c) => (c as { path: string }).path)).toEqual(['/m/1.mp3', '/m/3.mp3', '/m/4.mp3']);
+	});
+
 	it('under shuffle keeps the list\'s pick, drawn anew each time it is asked, while it stays in the list', async () => {
 		await playFirst(20);
 		playlist.playlistStore.toggleShuffle();

@@ -987,8 +987,10 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 			}),
 			playlist.subscribe(() => {
 				// What follows changes with the list too (a track taken out, shuffle or repeat),
-				// also while paused, when no positions come.
-				if (isPlayerPage()) prequeue();
+				// also while paused, when no positions come. Once the change is through: a play
+				// marks its track current before the player shows it, and lined up from there
+				// and again as it shows, the same file went to the engine twice.
+				if (isPlayerPage()) queueMicrotask(() => stops === mine && prequeue());
 				publishIfDue();
 				sendNavigationIfChanged();
 			}),
