@@ -23,6 +23,8 @@
 #include "lib/openssl/tls.hpp"
 #include "lib/openssl/x509.hpp"
 #include "peers/discovery.hpp"
+#include "peers/peer_api.hpp"
+#include "peers/peer_api_context.hpp"
 #include "peers/pairing_messages.hpp"
 #include "peers/peer_calls.hpp"
 #include "peers/peer_client.hpp"
@@ -876,6 +878,92 @@ TEST_F(PeerSyncRun, AStorePutBackFromAnOlderCopyTakesBackItsOwnPlaysAndThumbsOnc
     ASSERT_TRUE(report.ok) << report.error.value_or("");
     EXPECT_EQ(count(*stats_a, "SELECT COUNT(*) FROM play_sessions WHERE uuid LIKE 'own-%'"), 2);
     EXPECT_EQ(here("play_sessions", "own-3"), 0);
+}
+
+// The user puts back last month's copy of the data folder by hand: the statistics store and
+// the paired devices' positions of that time, while B has read this device's feed further
+// and holds the plays made since. B, reading on from its place, learns of a new feed and
+// reads it from the start; this device then takes back from B what the copy lacks, and the
+// plays made after that reach B with the counts on top of those B had seen.
+TEST_F(PeerSyncRun, ADataFolderPutBackByHandStartsAFeedThePeerReadsFromItsStart) {
+    const auto self = sync::sync_context()->device_id;
+    add_tracks(*stats_a, "a", 1);
+    add_tracks(*b.stats, "b", 1);
+    const auto now = now_utc();
+    int played = 0;
+    const auto play_on_a = [&] {
+        const auto start = now - std::chrono::minutes(60 - 2 * ++played);
+        stats_a->locked([&](sqlite::Connection& c) {
+            auto& sc = *sync::sync_context();
+            sync::on_play_started(c, sc, "/a/0.flac", rfc3339_utc(start));
+            sync::on_play_ended(c, sc, "/a/0.flac", false, false, 30.0);
+            c.prepare("INSERT INTO play_sessions (path, started_at, ended_at, played_duration) "
+                      "VALUES ('/a/0.flac', ?1, ?2, 30.0)")
+                .bind_all(rfc3339_utc(start), rfc3339_utc(start + std::chrono::seconds(30)))
+                .run();
+        });
+    };
+    PeerApiContext served;
+    // B reads this device's feed from `since` through the answering side, as its runs do.
+    const auto pull_by_b = [&](std::int64_t since) {
+        served.stats_handle = stats_a;
+        auto body = handle_sync_pull(served, *sync::sync_context(), since, 500);
+        EXPECT_TRUE(body) << (body ? "" : body.error());
+        return body ? sync::deserialize_change_set(body.value()) : sync::ChangeSet{};
+    };
+    const auto own_plays = [&](stats::StatsDatabase& db) {
+        return count(db, "SELECT plays FROM sync_counters WHERE track_key = 'key-0' AND device_id = '" + self + "'");
+    };
+
+    play_on_a();
+    play_on_a();
+    auto report = run_peer_sync(ctx, "peer-b");
+    ASSERT_TRUE(report.ok) << report.error.value_or("");
+    const auto record_then = stored();
+    test::TempDir copy;
+    stats_a->locked([&](sqlite::Connection& c) {
+        c.prepare("VACUUM INTO ?1").bind(1, (copy.path() / "stats.db").string()).run();
+    });
+
+    play_on_a();
+    play_on_a();
+    report = run_peer_sync(ctx, "peer-b");
+    ASSERT_TRUE(report.ok) << report.error.value_or("");
+    const auto old_feed = pull_by_b(0);
+    ASSERT_EQ(old_feed.sessions.size(), 4u);
+    ASSERT_EQ(own_plays(*b.stats), 4);
+
+    // The copy put back, store and positions alike.
+    stats_a = stats::create_stats_database(copy.path(), {.start_maintenance = false, .build_query_structures = false});
+    ctx.stats = stats_a;
+    ASSERT_TRUE(upsert_peer_record(*settings, record_then));
+    ASSERT_EQ(own_plays(*stats_a), 2);
+
+    const auto page = pull_by_b(old_feed.seq_to);
+    EXPECT_NE(page.feed_id, old_feed.feed_id);
+    EXPECT_TRUE(page.sessions.empty());
+    // Every device that read as far learns of the same new feed.
+    EXPECT_EQ(pull_by_b(old_feed.seq_to).feed_id, page.feed_id);
+
+    report = run_peer_sync(ctx, "peer-b");
+    ASSERT_TRUE(report.ok) << report.error.value_or("");
+    EXPECT_EQ(count(*stats_a, "SELECT COUNT(*) FROM play_sessions WHERE path = '/a/0.flac'"), 4);
+    EXPECT_EQ(own_plays(*stats_a), 4);
+    play_on_a();
+    report = run_peer_sync(ctx, "peer-b");
+    ASSERT_TRUE(report.ok) << report.error.value_or("");
+    EXPECT_EQ(count(*stats_a, "SELECT COUNT(*) FROM play_sessions WHERE path = '/a/0.flac'"), 5);
+    EXPECT_EQ(own_plays(*stats_a), 5);
+    EXPECT_EQ(own_plays(*b.stats), 5);
+    EXPECT_EQ(count(*b.stats, "SELECT COUNT(*) FROM play_sessions WHERE origin_device = '" + self + "'"), 5);
+    // Read from its start, the new feed holds the play made after the copy.
+    const auto renewed = pull_by_b(0);
+    EXPECT_EQ(renewed.sessions.size(), 5u);
+
+    // A place no feed can reach, from a device gone wrong, leaves numbers for the plays after it.
+    (void)pull_by_b(std::numeric_limits<std::int64_t>::max());
+    play_on_a();
+    EXPECT_EQ(pull_by_b(renewed.seq_to).sessions.size(), 1u);
 }
 
 // A peer that hands out one row a page and always says "more" would keep the run, and the

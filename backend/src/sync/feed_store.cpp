@@ -462,6 +462,8 @@ void start_new_feed_incarnation(sqlite::Connection& conn) {
     conn.exec("DELETE FROM sync_meta WHERE substr(key, 1, 8) = 'feed_id:'");
 }
 
+bool feed_position_past_end(sqlite::Connection& conn, std::int64_t position) { return position > current_seq(conn); }
+
 std::string load_or_create_feed_id(sqlite::Connection& conn, std::string_view device_id) noexcept {
     const std::string key = fmt::format("feed_id:{}", device_id);
     if (auto v = meta_get(conn, key)) return *v;

@@ -79,6 +79,10 @@ std::string load_or_create_feed_id(sqlite::Connection& conn, std::string_view de
 // the copy stood, below what paired devices read already: its rows from there would never
 // reach them. A new feed id makes them read it from the start. Throws sqlite::Error.
 void start_new_feed_incarnation(sqlite::Connection& conn);
+// Whether `position`, a place in this device's feed that a paired device reads from, lies
+// past every number the feed has given out: the device read it in a newer copy of this
+// store than the one in place (an older backup put back by hand). Throws sqlite::Error.
+bool feed_position_past_end(sqlite::Connection& conn, std::int64_t position);
 
 // The audio hash of the path's own row; only when the path has no row, that of a row that
 // differs from it in letter case alone. Failures read as none.
