@@ -257,6 +257,31 @@ protected:
         });
     }
 
+    // A play of "/a/0.flac" here, as the statistics record one, each a little later than the one before.
+    void play_here() {
+        const auto start = started_ + std::chrono::minutes(2 * ++played_);
+        stats_a->locked([&](sqlite::Connection& c) {
+            auto& sc = *sync::sync_context();
+            sync::on_play_started(c, sc, "/a/0.flac", rfc3339_utc(start));
+            sync::on_play_ended(c, sc, "/a/0.flac", false, false, 30.0);
+            c.prepare("INSERT INTO play_sessions (path, started_at, ended_at, played_duration) "
+                      "VALUES ('/a/0.flac', ?1, ?2, 30.0)")
+                .bind_all(rfc3339_utc(start), rfc3339_utc(start + std::chrono::seconds(30)))
+                .run();
+        });
+    }
+    // This device's statistics replaced by the copy in `folder`, as a store put back there.
+    void put_back(const test::TempDir& folder) {
+        stats_a = stats::create_stats_database(folder.path(), {.start_maintenance = false, .build_query_structures = false});
+        ctx.stats = stats_a;
+    }
+    std::int64_t own_plays(stats::StatsDatabase& db) {
+        return count(db, "SELECT plays FROM sync_counters WHERE track_key = 'key-0' AND device_id = '" +
+                             sync::sync_context()->device_id + "'");
+    }
+
+    Timestamp started_ = now_utc() - std::chrono::hours(1);
+    int played_ = 0;
     test::TempDir dir;
     std::shared_ptr<secrets::MemoryCredentialStore> store = std::make_shared<secrets::MemoryCredentialStore>();
     std::shared_ptr<settings::SettingsDatabase> settings =
@@ -889,20 +914,6 @@ TEST_F(PeerSyncRun, ADataFolderPutBackByHandStartsAFeedThePeerReadsFromItsStart)
     const auto self = sync::sync_context()->device_id;
     add_tracks(*stats_a, "a", 1);
     add_tracks(*b.stats, "b", 1);
-    const auto now = now_utc();
-    int played = 0;
-    const auto play_on_a = [&] {
-        const auto start = now - std::chrono::minutes(60 - 2 * ++played);
-        stats_a->locked([&](sqlite::Connection& c) {
-            auto& sc = *sync::sync_context();
-            sync::on_play_started(c, sc, "/a/0.flac", rfc3339_utc(start));
-            sync::on_play_ended(c, sc, "/a/0.flac", false, false, 30.0);
-            c.prepare("INSERT INTO play_sessions (path, started_at, ended_at, played_duration) "
-                      "VALUES ('/a/0.flac', ?1, ?2, 30.0)")
-                .bind_all(rfc3339_utc(start), rfc3339_utc(start + std::chrono::seconds(30)))
-                .run();
-        });
-    };
     PeerApiContext served;
     // B reads this device's feed from `since` through the answering side, as its runs do.
     const auto pull_by_b = [&](std::int64_t since) {
@@ -911,12 +922,9 @@ TEST_F(PeerSyncRun, ADataFolderPutBackByHandStartsAFeedThePeerReadsFromItsStart)
         EXPECT_TRUE(body) << (body ? "" : body.error());
         return body ? sync::deserialize_change_set(body.value()) : sync::ChangeSet{};
     };
-    const auto own_plays = [&](stats::StatsDatabase& db) {
-        return count(db, "SELECT plays FROM sync_counters WHERE track_key = 'key-0' AND device_id = '" + self + "'");
-    };
 
-    play_on_a();
-    play_on_a();
+    play_here();
+    play_here();
     auto report = run_peer_sync(ctx, "peer-b");
     ASSERT_TRUE(report.ok) << report.error.value_or("");
     const auto record_then = stored();
@@ -925,8 +933,8 @@ TEST_F(PeerSyncRun, ADataFolderPutBackByHandStartsAFeedThePeerReadsFromItsStart)
         c.prepare("VACUUM INTO ?1").bind(1, (copy.path() / "stats.db").string()).run();
     });
 
-    play_on_a();
-    play_on_a();
+    play_here();
+    play_here();
     report = run_peer_sync(ctx, "peer-b");
     ASSERT_TRUE(report.ok) << report.error.value_or("");
     const auto old_feed = pull_by_b(0);
@@ -934,8 +942,7 @@ TEST_F(PeerSyncRun, ADataFolderPutBackByHandStartsAFeedThePeerReadsFromItsStart)
     ASSERT_EQ(own_plays(*b.stats), 4);
 
     // The copy put back, store and positions alike.
-    stats_a = stats::create_stats_database(copy.path(), {.start_maintenance = false, .build_query_structures = false});
-    ctx.stats = stats_a;
+    put_back(copy);
     ASSERT_TRUE(upsert_peer_record(*settings, record_then));
     ASSERT_EQ(own_plays(*stats_a), 2);
 
@@ -949,7 +956,7 @@ TEST_F(PeerSyncRun, ADataFolderPutBackByHandStartsAFeedThePeerReadsFromItsStart)
     ASSERT_TRUE(report.ok) << report.error.value_or("");
     EXPECT_EQ(count(*stats_a, "SELECT COUNT(*) FROM play_sessions WHERE path = '/a/0.flac'"), 4);
     EXPECT_EQ(own_plays(*stats_a), 4);
-    play_on_a();
+    play_here();
     report = run_peer_sync(ctx, "peer-b");
     ASSERT_TRUE(report.ok) << report.error.value_or("");
     EXPECT_EQ(count(*stats_a, "SELECT COUNT(*) FROM play_sessions WHERE path = '/a/0.flac'"), 5);
@@ -962,8 +969,40 @@ TEST_F(PeerSyncRun, ADataFolderPutBackByHandStartsAFeedThePeerReadsFromItsStart)
 
     // A place no feed can reach, from a device gone wrong, leaves numbers for the plays after it.
     (void)pull_by_b(std::numeric_limits<std::int64_t>::max());
-    play_on_a();
+    play_here();
     EXPECT_EQ(pull_by_b(renewed.seq_to).sessions.size(), 1u);
+}
+
+// Only the statistics put back from an older copy (their own disk failed), beside settings
+// whose place last pushed to B lies past the copy's feed: the plays made from then on are
+// pushed all the same, and the plays of the lost weeks come back from B.
+TEST_F(PeerSyncRun, AStorePutBackBesideNewerSettingsStillPushesItsNewPlays) {
+    add_tracks(*stats_a, "a", 1);
+    add_tracks(*b.stats, "b", 1);
+    play_here();
+    auto report = run_peer_sync(ctx, "peer-b");
+    ASSERT_TRUE(report.ok) << report.error.value_or("");
+    test::TempDir copy;
+    stats_a->locked([&](sqlite::Connection& c) {
+        c.prepare("VACUUM INTO ?1").bind(1, (copy.path() / "stats.db").string()).run();
+    });
+    play_here();
+    play_here();
+    report = run_peer_sync(ctx, "peer-b");
+    ASSERT_TRUE(report.ok) << report.error.value_or("");
+    ASSERT_EQ(own_plays(*b.stats), 3);
+
+    put_back(copy);
+    report = run_peer_sync(ctx, "peer-b");
+    ASSERT_TRUE(report.ok) << report.error.value_or("");
+    play_here();
+    report = run_peer_sync(ctx, "peer-b");
+    ASSERT_TRUE(report.ok) << report.error.value_or("");
+    const auto self = sync::sync_context()->device_id;
+    EXPECT_EQ(count(*b.stats, "SELECT COUNT(*) FROM play_sessions WHERE origin_device = '" + self + "'"), 4);
+    EXPECT_EQ(own_plays(*b.stats), 4);
+    EXPECT_EQ(count(*stats_a, "SELECT COUNT(*) FROM play_sessions WHERE path = '/a/0.flac'"), 4);
+    EXPECT_EQ(own_plays(*stats_a), 4);
 }
 
 // A peer that hands out one row a page and always says "more" would keep the run, and the

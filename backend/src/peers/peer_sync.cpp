@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/log.hpp"
 #include "core/panic_hook.hpp"
 #include "core/time.hpp"
 #include "lib/sqlite/database.hpp"
@@ -24,6 +25,9 @@ namespace mavelin::peers {
 namespace {
 
 std::atomic<PeerSyncContext*> g_context{nullptr};
+
+// More numbers than any feed gives out, and far below where they would run out.
+constexpr std::int64_t kMostRenumbered = std::int64_t{1} << 53;
 
 // Runs f under the statistics lock, with `writes` inside the store's announced write (which
 // the background build of the query structures lets in between its steps); a poisoned lock
@@ -63,6 +67,21 @@ std::optional<std::string> exchange(PeerSyncContext& ctx, sync::SyncContext& sc,
         return sync::load_or_create_feed_id(conn, sc.device_id);
     });
     if (!own_feed) return own_feed.error();
+    // The place last pushed there names this feed, but the store may be an older copy than
+    // the one it was pushed from (the statistics put back beside newer settings).
+    if (own_feed.value() == record.feed_out) {
+        try {
+            if (renew_feed_read_past_end(*ctx.stats, record.cursor_out))
+                own_feed = with_stats(ctx, [&](sqlite::Connection& conn) {
+                    return sync::load_or_create_feed_id(conn, sc.device_id);
+                });
+        } catch (const sqlite::PoisonedError&) {
+            return std::string("lock");
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+        if (!own_feed) return own_feed.error();
+    }
     // A feed of our own other than the one last pushed there is a statistics store started
     // anew (a broken one set aside, or deleted) beside a list of devices that stayed: what
     // had been read into the old store is not in this one, so the peer's feed is read again.
@@ -204,6 +223,27 @@ Result<PushPage> build_push_page(sqlite::Connection& conn, std::string_view devi
         if (page.body.size() <= max_bytes) return page;
         if (rows == 1) return fail(std::string(kRowTooLargeText));
     }
+}
+
+bool renew_feed_read_past_end(stats::StatsDatabase& stats, std::int64_t position) {
+    if (position <= 0 ||
+        !stats.locked([&](sqlite::Connection& conn) { return sync::feed_position_past_end(conn, position); }))
+        return false;
+    const bool renewed = stats.write([&](sqlite::Connection& conn) {
+        if (!sync::feed_position_past_end(conn, position)) return false;
+        sqlite::Savepoint tx(conn, "renew_feed");
+        sync::start_new_feed_incarnation(conn);
+        // Numbered on from that place, so that other devices which read the same newer copy
+        // as far learn of the new feed from its id instead of renewing it again; never so far
+        // that a false place would leave the feed no numbers to give out.
+        if (position <= kMostRenumbered) sync::meta_set(conn, "seq", std::to_string(position));
+        tx.release();
+        return true;
+    });
+    if (renewed)
+        log::info("[sync] a paired device's place in this feed lies past its end: this statistics store is older "
+                  "than what it read, and the feed starts anew");
+    return renewed;
 }
 
 PeerSyncContext* peer_sync_context() noexcept { return g_context.load(); }

@@ -60,6 +60,15 @@ Result<PushPage> build_push_page(sqlite::Connection& conn, std::string_view devi
                                  std::size_t max_bytes, std::int64_t rows = kSyncPageSize,
                                  sync::KeyOrder order = sync::KeyOrder::Declaration);
 
+// `position` is a place in this device's feed that a paired device reads from, or that was
+// last pushed there. Past every number the feed gave out, it was reached in a newer copy of
+// this store than the one in place (an older backup put back by hand): the plays recorded
+// here from now on would take numbers counted as read there and never reach the device, and
+// its copies of what this store lost would stay there. The feed then starts anew (read again
+// from its start there, and that device's feed here in turn), and true is returned. Takes
+// the statistics lock; throws as the store does.
+bool renew_feed_read_past_end(stats::StatsDatabase& stats, std::int64_t position);
+
 struct SyncReport {
     std::string device_id;
     bool ok = false;

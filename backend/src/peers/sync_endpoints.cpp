@@ -1,7 +1,6 @@
 // The answering side of the sync exchange: a paired device reads this device's change
 // feed page by page and delivers its own. The statistics lock is held for the page build
 // or the whole apply, and released before the peer list is written or anyone is told.
-#include "core/log.hpp"
 #include "core/time.hpp"
 #include "lib/sqlite/database.hpp"
 #include "peers/peer_api.hpp"
@@ -11,41 +10,15 @@
 #include "stats/stats_database.hpp"
 #include "sync/change_feed.hpp"
 #include "sync/change_set.hpp"
-#include "sync/feed_store.hpp"
 #include "sync/sync_context.hpp"
 
 namespace mavelin::peers {
-
-namespace {
-// More numbers than any feed gives out, and far below where they would run out.
-constexpr std::int64_t kMostRenumbered = std::int64_t{1} << 53;
-}  // namespace
 
 Result<std::string> handle_sync_pull(const PeerApiContext& ctx, const sync::SyncContext& sc, std::int64_t since,
                                      std::uint64_t limit) {
     if (!ctx.stats_handle) return fail("lock");
     try {
-        // The reader's place lies past this feed's end only when it read a newer copy of this
-        // store: the plays recorded here from now on would take numbers it counts as read and
-        // never reach it, and its copies of what this store lost would stay there. A new feed
-        // has it read this one from the start, and this device read its feed again in turn.
-        if (since > 0 &&
-            ctx.stats_handle->locked([&](sqlite::Connection& conn) { return sync::feed_position_past_end(conn, since); })) {
-            const bool renewed = ctx.stats_handle->write([&](sqlite::Connection& conn) {
-                if (!sync::feed_position_past_end(conn, since)) return false;
-                sqlite::Savepoint tx(conn, "renew_feed");
-                sync::start_new_feed_incarnation(conn);
-                // Numbered on from that place, so that other devices which read the same newer
-                // copy as far learn of the new feed from its id instead of renewing it again;
-                // never so far that a false place would leave the feed no numbers to give out.
-                if (since <= kMostRenumbered) sync::meta_set(conn, "seq", std::to_string(since));
-                tx.release();
-                return true;
-            });
-            if (renewed)
-                log::info("[sync] a paired device reads this feed past its end: this statistics store is older than "
-                          "what it read, and the feed starts anew");
-        }
+        (void)renew_feed_read_past_end(*ctx.stats_handle, since);
         // As long as the reader takes in one answer: a page of long rows (notes) past it
         // would be refused there on every run, and nothing behind it would ever arrive.
         auto page = ctx.stats_handle->locked([&](sqlite::Connection& conn) {
