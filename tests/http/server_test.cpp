@@ -1498,6 +1498,44 @@ TEST(HttpServer, AnAddressAtItsShareMakesRoomWithItsOwnOldestIdleConnection) {
 }
 // A client we close (a refused token) may never answer our Close: its place must not wait
 // for the handshake time-out.
+// A page or a phone only listens on its event stream: it stays while it answers the
+// server's pings, however long it says nothing else, and goes once it no longer answers.
+TEST(HttpServer, ASilentWebSocketClientStaysWhileItAnswersPings) {
+    http::ServerOptions options;
+    options.websocket_idle_seconds = 1;
+    Served s([](http::Request&& req, http::Exchange ex) { ex.upgrade(std::move(req), 4, [](auto) {}); },
+             std::move(options));
+    {
+        asio::io_context ioc;
+        websocket::stream<beast::tcp_stream> ws(ioc);
+        beast::get_lowest_layer(ws).connect(test::loopback_endpoint(s.port()));
+        ws.handshake("127.0.0.1", "/");
+        // Three pings span well past the idle time: the connection outlived it.
+        int pings = 0;
+        ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::ping && ++pings == 3) ioc.stop();
+        });
+        beast::flat_buffer buf;
+        beast::error_code ended;
+        ws.async_read(buf, [&](beast::error_code ec, std::size_t) { ended = ec; });
+        ioc.run_for(test::kPatience);
+        EXPECT_EQ(pings, 3) << "ended: " << ended.message();
+    }
+    // A peer that reads but never answers (its page frozen, its network gone) is let go.
+    asio::io_context ioc;
+    tcp::socket socket(ioc);
+    socket.connect(test::loopback_endpoint(s.port()));
+    asio::write(socket, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                                 "Sec-WebSocket-Version: 13\r\n\r\n")));
+    const auto start = std::chrono::steady_clock::now();
+    const auto got = read_until_closed(socket);
+    EXPECT_LT(since(start), 20.0) << "closed, not left open until the test gave up";
+    const auto frames = got.substr(got.find("\r\n\r\n") + 4);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(static_cast<unsigned char>(frames[0]), 0x89) << "pinged first";
+}
+
 TEST(HttpServer, AWebSocketWeCloseGoesWithoutWaitingForTheReply) {
     Served s([](http::Request&& req, http::Exchange ex) {
         ex.upgrade(std::move(req), 4, [](std::shared_ptr<http::WebSocketClient> c) { c->close(1008, "refused"); });

@@ -601,14 +601,15 @@ class WsSession final : public WebSocketClient,
                         public Closable,
                         public std::enable_shared_from_this<WsSession<NextLayer>> {
 public:
-    WsSession(NextLayer&& stream, std::size_t max_queued, std::shared_ptr<Slot> slot)
-        : slot_(std::move(slot)), ws_(std::move(stream)), max_queued_(max_queued), close_deadline_(ws_.get_executor()) {}
+    WsSession(NextLayer&& stream, std::size_t max_queued, std::shared_ptr<Slot> slot, int idle_seconds)
+        : slot_(std::move(slot)), ws_(std::move(stream)), max_queued_(max_queued), idle_seconds_(idle_seconds),
+          close_deadline_(ws_.get_executor()) {}
 
     void accept(Request&& req, std::function<void(std::shared_ptr<WebSocketClient>)> on_open,
                 std::function<void()> on_close) {
         req_ = std::move(req);
         beast::get_lowest_layer(ws_).expires_never();
-        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        ws_.set_option(timeouts());
         ws_.read_message_max(kIgnoredMessageMax);
         // A client's Close is answered and the connection torn down only once what we are
         // writing has gone, which a client that stopped reading never takes: it has the grace
@@ -668,6 +669,14 @@ public:
     }
 
 private:
+    // Unpinged, the library ends a connection that has sent nothing for the idle time, and
+    // our clients send nothing: every open page and phone lost its events every few minutes.
+    websocket::stream_base::timeout timeouts() const {
+        auto t = websocket::stream_base::timeout::suggested(beast::role_type::server);
+        t.idle_timeout = std::chrono::seconds(idle_seconds_);
+        t.keep_alive_pings = true;
+        return t;
+    }
     // On the strand: whatever is still under way, the connection ends within kCloseDeadline.
     void arm_close_deadline() {
         close_deadline_.expires_after(kCloseDeadline);
@@ -710,9 +719,9 @@ private:
         writing_ = true;
         // The peer's answer to the Close is not awaited for long: a refused client must not
         // hold its place for the handshake time-out.
-        auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
-        timeouts.handshake_timeout = kCloseReplyWait;
-        ws_.set_option(timeouts);
+        auto waits = timeouts();
+        waits.handshake_timeout = kCloseReplyWait;
+        ws_.set_option(waits);
         ws_.async_close(close_reason_, [self = this->shared_from_this()](beast::error_code) {
             beast::error_code ignored;
             beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -740,6 +749,7 @@ private:
     std::shared_ptr<Slot> slot_;
     websocket::stream<GracefulTeardown<NextLayer>> ws_;
     const std::size_t max_queued_;
+    const int idle_seconds_;
     Request req_;
     beast::flat_buffer buffer_;
     std::deque<std::shared_ptr<const std::string>> queue_;
@@ -985,7 +995,8 @@ public:
                                                     on_open = std::move(on_open), on_close = std::move(on_close)]() mutable {
             lowest(self->stream_).expires_never();
             self->reservation_.reset();
-            auto ws = std::make_shared<WsSession<Stream>>(std::move(self->stream_), max_queued, self->slot_);
+            auto ws = std::make_shared<WsSession<Stream>>(std::move(self->stream_), max_queued, self->slot_,
+                                                         self->server_.options.websocket_idle_seconds);
             self->server_.track(ws);
             ws->accept(std::move(req), std::move(on_open), std::move(on_close));
         });

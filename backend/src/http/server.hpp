@@ -247,6 +247,9 @@ struct ServerOptions {
     // reading and never hangs up (a phone asleep, a renderer without power) would otherwise
     // hold its place for good. One that reads, however slowly, is never cut. 0: never.
     int write_stall_seconds = 0;
+    // A WebSocket client only listens: one silent for half of this is pinged, and one that
+    // has not answered by the end of it (gone without a word, or no longer reading) is closed.
+    int websocket_idle_seconds = 300;
     // Places of this server alone, when `places` is none (see ConnectionPlaces; 0: no cap).
     std::size_t max_connections = 0;
     std::size_t max_connections_per_peer = 0;
