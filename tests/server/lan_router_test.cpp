@@ -513,6 +513,40 @@ TEST_F(LanRouterTest, TheTranscodeAnswersRangesOfItsWholeStream) {
     EXPECT_EQ(past.headers["Content-Range"], "bytes */1000");
 }
 
+// A DLNA renderer (a TV, a receiver) asks for the transfer mode and the content features
+// on its probe and on its fetch, and refuses a stream whose answer does not carry them.
+// The file is seekable by bytes and sent as it is; the transcode is seekable too, its
+// length being known, but converted. A player that asks for neither gets neither.
+TEST_F(LanRouterTest, ADlnaRendererIsToldTheStreamsTransferModeAndFeatures) {
+    const std::map<std::string, std::string> asked{{"transferMode.dlna.org", "Streaming"},
+                                                   {"getcontentFeatures.dlna.org", "1"}};
+    struct Case {
+        std::string target;
+        const char* features;
+    };
+    const Case cases[] = {
+        {target_of(stream_url), "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000"},
+        {"/transcode?token=" + token_of(stream_url),
+         "DLNA.ORG_OP=01;DLNA.ORG_CI=1;DLNA.ORG_FLAGS=01700000000000000000000000000000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        for (verb v : {verb::head, verb::get}) {
+            SCOPED_TRACE(std::string(boost::beast::http::to_string(v)));
+            auto r = get(c.target, asked, v);
+            EXPECT_EQ(r.status, 200u);
+            EXPECT_EQ(r.headers["transferMode.dlna.org"], "Streaming");
+            EXPECT_EQ(r.headers["contentFeatures.dlna.org"], c.features);
+        }
+        auto ranged = get(c.target, {{"Range", "bytes=0-"}, {"transferMode.dlna.org", "Streaming"}});
+        EXPECT_EQ(ranged.status, 206u);
+        EXPECT_EQ(ranged.headers["transferMode.dlna.org"], "Streaming");
+        auto plain = get(c.target);
+        EXPECT_EQ(plain.headers.count("transferMode.dlna.org"), 0u);
+        EXPECT_EQ(plain.headers.count("contentFeatures.dlna.org"), 0u);
+    }
+}
+
 TEST_F(LanRouterTest, PrefixTableAndFixedAnswers) {
     struct Case {
         const char* target;

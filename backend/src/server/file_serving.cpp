@@ -74,6 +74,25 @@ Result<std::optional<ByteRange>> requested_range(
     return parse_range_header(std::string_view(v.data(), v.size()), size);
 }
 
+// DLNA renderers (TVs, receivers) ask for a stream's transfer mode and features in
+// headers of their own and refuse to play an answer that does not carry them back: the
+// mode asked for is named again, and the features say whether byte ranges move in the
+// stream (`seekable`) and whether it is converted from the file (`converted`).
+void add_dlna_headers(const http::Request& request, http::Response& head, bool seekable, bool converted) {
+    if (const auto mode = request.find("transferMode.dlna.org"); mode != request.end()) {
+        const auto asked = http::trim_blanks(std::string_view(mode->value().data(), mode->value().size()));
+        for (std::string_view known : {"Streaming", "Interactive", "Background"})
+            if (equal_ignoring_ascii_case(asked, known)) head.set("transferMode.dlna.org", known);
+    }
+    if (const auto features = request.find("getcontentFeatures.dlna.org"); features != request.end()) {
+        const auto asked = http::trim_blanks(std::string_view(features->value().data(), features->value().size()));
+        if (asked == "1")
+            head.set("contentFeatures.dlna.org",
+                     fmt::format("DLNA.ORG_OP={};DLNA.ORG_CI={};DLNA.ORG_FLAGS=01700000000000000000000000000000",
+                                 seekable ? "01" : "00", converted ? 1 : 0));
+    }
+}
+
 }  // namespace
 
 std::uint32_t wav_stream_rate(std::uint32_t rate) noexcept {
@@ -223,6 +242,7 @@ void serve_file_range(const http::Request& request, const http::Exchange& exchan
     }
     if (!disposition.empty()) head.set(beast_http::field::content_disposition, disposition);
     head.set(beast_http::field::cache_control, "no-cache");
+    add_dlna_headers(request, head, true, false);
     // "no-cache" has a cache or a player ask again before each use: a copy still current is
     // told so in a few bytes rather than sent again whole.
     if (http::cached_copy_is_current(request, etag, last_modified)) {
@@ -354,6 +374,7 @@ Result<void> serve_wav_transcode(const http::Request& request, const http::Excha
     http::Response head{http::Status::ok, request.version()};
     head.set(beast_http::field::content_type, "audio/wav");
     head.set(beast_http::field::cache_control, "no-cache");
+    add_dlna_headers(request, head, data_bytes.has_value(), true);
     if (data_bytes) {
         // With its length known the stream is a file like any other, and a renderer seeks in
         // it by asking for the bytes from the new place on: that range is decoded from the

@@ -51,6 +51,8 @@ std::optional<std::uint32_t> wav_data_bytes(std::optional<std::chrono::nanosecon
 // Fails with "open <path>: <error>" ("not a regular file" for a device, a FIFO or a
 // folder) before any answer is written; `done` receives the write's outcome ("" or the
 // error text). A `disposition`, when given, goes out as the Content-Disposition header.
+// A DLNA renderer's transferMode.dlna.org is named back to it and its
+// getcontentFeatures.dlna.org answered, here and on the WAV stream below.
 Result<void> serve_file_range(const http::Request& request, const http::Exchange& exchange,
                               const std::filesystem::path& path, http::WriteDone done = {},
                               std::string_view disposition = {});
