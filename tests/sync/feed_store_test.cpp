@@ -361,6 +361,39 @@ TEST(SyncSchema, RowsOfAnOlderWriterAreNumberedAtTheNextOpening) {
     }
 }
 
+// The numbering of an older writer's rows is cut short after the rows took their numbers
+// and before the feed's sequence was moved past them (a full disk, a stop): the next
+// opening must not find the rows numbered and the sequence behind them, or the next plays
+// would take numbers already given out, and a paired device past them would never read them.
+TEST(SyncSchema, ANumberingCutShortLeavesNoRowAboveTheFeedSequence) {
+    mavelin::test::TempDir dir;
+    {
+        auto db = stats::open_stats_db(dir.path(), {.start_maintenance = false});
+        db->locked([&](sqlite::Connection& c) {
+            c.exec("INSERT INTO track_stats (path) VALUES ('/a')");
+            c.exec("INSERT INTO play_sessions (path, started_at, ended_at) VALUES ('/a', 's', 'e')");  // seq 1
+            c.exec(
+                "DROP TRIGGER trg_sync_session_inserted_closed;"
+                "INSERT INTO play_sessions (path, started_at, ended_at, uuid) VALUES ('/a', 's', 'e', 'u2');"
+                // The sequence takes no new value until the disk has room again.
+                "CREATE TRIGGER full_disk BEFORE UPDATE ON sync_meta WHEN NEW.key = 'seq' "
+                "BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END;");
+        });
+    }
+    {
+        auto db = stats::create_stats_database(dir.path(), {.start_maintenance = false});
+        db->locked([&](sqlite::Connection& c) { c.exec("DROP TRIGGER full_disk"); });
+    }
+    auto db = stats::create_stats_database(dir.path(), {.start_maintenance = false});
+    db->locked([&](sqlite::Connection& c) {
+        EXPECT_EQ(c.query_int("SELECT sync_seq FROM play_sessions WHERE id = 2"), 1 + 2);
+        EXPECT_EQ(meta_get(c, "seq"), "3");
+        c.exec("INSERT INTO play_sessions (path, started_at, ended_at) VALUES ('/a', 's', 'e'), ('/a', 's', 'e')");
+        EXPECT_EQ(c.query_int("SELECT MIN(sync_seq) FROM play_sessions WHERE id > 2"), 3 + 1);
+        EXPECT_EQ(c.query_int("SELECT COUNT(DISTINCT sync_seq) FROM play_sessions"), 4);
+    });
+}
+
 // A copy of the store from before the feed (the backup the upgrade kept) put back on a
 // device whose plays and thumbs a paired device holds already: the copy names them anew,
 // and the paired device's pages bring them back under the names it knows. Taking those

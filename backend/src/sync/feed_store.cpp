@@ -245,6 +245,9 @@ void backfill_seq(sqlite::Connection& conn, std::string_view table, std::string_
     auto count = conn.prepare(fmt::format("SELECT COUNT(*) FROM {} WHERE sync_seq IS NULL AND {}", waiting, condition));
     count.step();
     if (count.i64(0) == 0) return;
+    // The numbers and the sequence past them go in together: rows numbered without it would
+    // count as done at the next opening, and the sequence would give their numbers out again.
+    sqlite::Savepoint step(conn, "sync_backfill_seq");
     const auto s = current_seq(conn);
     auto max = conn.prepare(fmt::format("SELECT COALESCE(MAX(id), 0) FROM {}", table));
     max.step();
@@ -253,6 +256,7 @@ void backfill_seq(sqlite::Connection& conn, std::string_view table, std::string_
     up.bind(1, s);
     up.run();
     meta_set(conn, "seq", std::to_string(s + m));
+    step.release();
 }
 
 // Rows parked before the waiting rows were part of the feed take their numbers, those whose
