@@ -359,6 +359,30 @@ TEST(StatsOpening, VersionZeroFileGainsEveryMigratedColumnAndKeepsPlayHistory) {
     EXPECT_EQ(count(*db, "PRAGMA user_version"), 7);
 }
 
+// An upgrade stopped between two columns of one migration (the laptop's battery, a full
+// disk): the first column is in place and the others are not. The next opening adds them,
+// or every play would fail to be closed for want of its quality flag.
+TEST(StatsOpening, UpgradeCutShortBetweenTheColumnsOfAMigrationGainsTheRest) {
+    struct Cut {
+        std::string table, column;
+    } cuts[] = {
+        {"play_sessions", "data_quality_flag"},
+        {"track_features", "key_confidence"},
+        {"track_stats", "recent_plays_updated_at"},
+    };
+    for (const auto& cut : cuts) {
+        SCOPED_TRACE(cut.column);
+        TempDir dir;
+        { open_store(dir); }
+        sqlite::Connection::open((dir.path() / "stats.db").string())
+            .exec("ALTER TABLE " + cut.table + " DROP COLUMN " + cut.column);
+        testing::internal::CaptureStdout();
+        auto db = open_store(dir);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(columns(*db, cut.table).back(), cut.column);
+    }
+}
+
 // Version 3: every column present but hashes from the older scheme; they are reset, and
 // the important track whose file exists is hashed again at once, beside files that are gone
 // from its folder and from folders that are gone.
@@ -1040,6 +1064,9 @@ TEST(StatsReadingOpen, OnlyACurrentStoreIsReadWithoutTheSetUp) {
         {"table of an unguarded batch", "DROP TABLE weather_events"},
         {"index of the last batch", "DROP INDEX idx_recommendations_shown"},
         {"column of a migration", "ALTER TABLE ai_lyrics DROP COLUMN lrc_content"},
+        // An upgrade stopped between the columns of one migration: its first is in place.
+        {"last columns of a migration cut short", "ALTER TABLE play_sessions DROP COLUMN data_quality_flag"},
+        {"middle column of a migration cut short", "ALTER TABLE track_features DROP COLUMN key_confidence"},
         // An earlier build's trigger that names a table the current summaries dropped.
         {"trigger of an earlier summary shape",
          "CREATE TRIGGER trg_artist_plays_update AFTER UPDATE OF played_duration ON play_sessions "

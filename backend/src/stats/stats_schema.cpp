@@ -490,6 +490,37 @@ void for_each_statement(std::string_view batch, Fn&& fn) {
     }
 }
 
+// The table and the column of an "ALTER TABLE t ADD COLUMN c" statement of our batches.
+struct AddedColumn {
+    std::string table, column;
+};
+
+std::optional<AddedColumn> added_column(std::string_view stmt) {
+    constexpr std::string_view kAlter = "ALTER TABLE ", kAdd = " ADD COLUMN ";
+    auto word_at = [](std::string_view text, std::size_t at) {
+        auto end = at;
+        while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_')) ++end;
+        return text.substr(at, end - at);
+    };
+    if (!stmt.starts_with(kAlter)) return std::nullopt;
+    const auto table = word_at(stmt, kAlter.size());
+    if (stmt.substr(kAlter.size() + table.size()).substr(0, kAdd.size()) != kAdd) return std::nullopt;
+    return AddedColumn{std::string(table), std::string(word_at(stmt, kAlter.size() + table.size() + kAdd.size()))};
+}
+
+// Whether a guarded migration is owed: its column is missing, or one of the others it adds,
+// which an opening stopped between its statements (a stop, a full disk) left out while the
+// first was in place.
+bool migration_due(Connection& conn, const Migration& m) {
+    if (!m.table || column_missing(conn, m.table, m.column)) return true;
+    bool due = false;
+    for_each_statement(m.batch, [&](std::string_view stmt) {
+        if (due) return;
+        if (auto c = added_column(stmt)) due = column_missing(conn, c->table.c_str(), c->column.c_str());
+    });
+    return due;
+}
+
 // The two tables an earlier version's store holds large. An index on either takes up to a
 // second per million sessions to build and changes no answer, so the desktop program builds
 // these after its first answer (ensure_large_table_indexes).
@@ -501,9 +532,13 @@ bool is_large_table_index(std::string_view stmt) {
 
 // A batch as exec runs it (in order, ending at the first failure, which throws), the
 // indexes of the large tables left out (ensure_large_table_indexes makes them).
+// A column already in place is passed over: the batch of a migration cut short between
+// its columns runs again for the rest.
 void run_batch(Connection& conn, std::string_view batch) {
     for_each_statement(batch, [&](std::string_view stmt) {
-        if (!is_large_table_index(stmt)) conn.exec(stmt);
+        if (is_large_table_index(stmt)) return;
+        if (auto c = added_column(stmt); c && !column_missing(conn, c->table.c_str(), c->column.c_str())) return;
+        conn.exec(stmt);
     });
 }
 
@@ -558,23 +593,11 @@ bool batch_objects_present(std::string_view batch, const std::set<std::string, s
 
 // "table.column" for every column that a guarded migration adds to a table that lacks it.
 std::vector<std::string> columns_added_by_migrations() {
-    constexpr std::string_view kAlter = "ALTER TABLE ", kAdd = " ADD COLUMN ";
-    auto word_at = [](std::string_view text, std::size_t at) {
-        auto end = at;
-        while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_')) ++end;
-        return text.substr(at, end - at);
-    };
     std::vector<std::string> out;
-    for (const auto& m : kMigrations) {
-        std::string_view batch = m.batch;
-        for (auto at = batch.find(kAlter); at != std::string_view::npos; at = batch.find(kAlter, at)) {
-            at += kAlter.size();
-            auto table = word_at(batch, at);
-            auto add = batch.find(kAdd, at);
-            if (add != at + table.size()) continue;
-            out.push_back(std::string(table) + "." + std::string(word_at(batch, add + kAdd.size())));
-        }
-    }
+    for (const auto& m : kMigrations)
+        for_each_statement(m.batch, [&](std::string_view stmt) {
+            if (auto c = added_column(stmt)) out.push_back(c->table + "." + c->column);
+        });
     return out;
 }
 
@@ -596,7 +619,7 @@ void create_and_migrate(Connection& conn, LargeTableIndexes indexes) {
     // fail it (the repairs', the first play's), and the background build runs long after.
     drop_retired_summary_triggers(conn);
     for (const auto& m : kMigrations) {
-        if (m.table && !column_missing(conn, m.table, m.column)) continue;
+        if (!migration_due(conn, m)) continue;
         if (m.fatal) {
             run_batch(conn, m.batch);
             continue;
@@ -1273,8 +1296,7 @@ bool schema_is_current(Connection& conn) noexcept {
         for (const auto& m : kMigrations) {
             // A guarded batch runs only when its column is missing; the others always run
             // and create nothing but what they name.
-            if (m.table ? column_missing(conn, m.table, m.column) : !batch_objects_present(m.batch, objects))
-                return false;
+            if (m.table ? migration_due(conn, m) : !batch_objects_present(m.batch, objects)) return false;
         }
         return !retired_summary_triggers_present(conn);
     } catch (const std::exception&) {
