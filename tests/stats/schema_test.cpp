@@ -359,27 +359,32 @@ TEST(StatsOpening, VersionZeroFileGainsEveryMigratedColumnAndKeepsPlayHistory) {
     EXPECT_EQ(count(*db, "PRAGMA user_version"), 7);
 }
 
-// An upgrade stopped between two columns of one migration (the laptop's battery, a full
-// disk): the first column is in place and the others are not. The next opening adds them,
-// or every play would fail to be closed for want of its quality flag.
-TEST(StatsOpening, UpgradeCutShortBetweenTheColumnsOfAMigrationGainsTheRest) {
+// An upgrade stopped between two statements of one migration (the laptop's battery, a full
+// disk): its first column is in place and the rest is not. The next opening adds it, or
+// every play would fail to be closed for want of its quality flag.
+TEST(StatsOpening, UpgradeCutShortWithinAMigrationGainsTheRest) {
     struct Cut {
-        std::string table, column;
+        const char* left_out;
+        const char* present;
     } cuts[] = {
-        {"play_sessions", "data_quality_flag"},
-        {"track_features", "key_confidence"},
-        {"track_stats", "recent_plays_updated_at"},
+        {"ALTER TABLE play_sessions DROP COLUMN data_quality_flag",
+         "SELECT COUNT(*) FROM pragma_table_info('play_sessions') WHERE name = 'data_quality_flag'"},
+        {"ALTER TABLE track_features DROP COLUMN key_confidence",
+         "SELECT COUNT(*) FROM pragma_table_info('track_features') WHERE name = 'key_confidence'"},
+        {"ALTER TABLE track_stats DROP COLUMN recent_plays_updated_at",
+         "SELECT COUNT(*) FROM pragma_table_info('track_stats') WHERE name = 'recent_plays_updated_at'"},
+        // The columns went in, the index after them did not.
+        {"DROP INDEX idx_features_mood", "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_features_mood'"},
     };
     for (const auto& cut : cuts) {
-        SCOPED_TRACE(cut.column);
+        SCOPED_TRACE(cut.left_out);
         TempDir dir;
         { open_store(dir); }
-        sqlite::Connection::open((dir.path() / "stats.db").string())
-            .exec("ALTER TABLE " + cut.table + " DROP COLUMN " + cut.column);
+        sqlite::Connection::open((dir.path() / "stats.db").string()).exec(cut.left_out);
         testing::internal::CaptureStdout();
         auto db = open_store(dir);
         testing::internal::GetCapturedStdout();
-        EXPECT_EQ(columns(*db, cut.table).back(), cut.column);
+        EXPECT_EQ(count(*db, cut.present), 1);
     }
 }
 
@@ -1067,6 +1072,7 @@ TEST(StatsReadingOpen, OnlyACurrentStoreIsReadWithoutTheSetUp) {
         // An upgrade stopped between the columns of one migration: its first is in place.
         {"last columns of a migration cut short", "ALTER TABLE play_sessions DROP COLUMN data_quality_flag"},
         {"middle column of a migration cut short", "ALTER TABLE track_features DROP COLUMN key_confidence"},
+        {"index of a migration cut short", "DROP INDEX idx_features_key"},
         // An earlier build's trigger that names a table the current summaries dropped.
         {"trigger of an earlier summary shape",
          "CREATE TRIGGER trg_artist_plays_update AFTER UPDATE OF played_duration ON play_sessions "

@@ -490,6 +490,15 @@ void for_each_statement(std::string_view batch, Fn&& fn) {
     }
 }
 
+// The two tables an earlier version's store holds large. An index on either takes up to a
+// second per million sessions to build and changes no answer, so the desktop program builds
+// these after its first answer (ensure_large_table_indexes).
+bool is_large_table_index(std::string_view stmt) {
+    return stmt.starts_with("CREATE INDEX") &&
+           (stmt.find(" ON play_sessions(") != std::string_view::npos ||
+            stmt.find(" ON track_stats(") != std::string_view::npos);
+}
+
 // The table and the column of an "ALTER TABLE t ADD COLUMN c" statement of our batches.
 struct AddedColumn {
     std::string table, column;
@@ -508,32 +517,39 @@ std::optional<AddedColumn> added_column(std::string_view stmt) {
     return AddedColumn{std::string(table), std::string(word_at(stmt, kAlter.size() + table.size() + kAdd.size()))};
 }
 
+bool index_missing(Connection& conn, std::string_view stmt) {
+    constexpr std::string_view kCreate = "CREATE INDEX IF NOT EXISTS ";
+    if (!stmt.starts_with(kCreate) || is_large_table_index(stmt)) return false;
+    auto name = stmt.substr(kCreate.size());
+    name = name.substr(0, name.find(' '));
+    try {
+        auto st = conn.prepare("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?1");
+        st.bind(1, name);
+        return !st.step() || st.i64(0) == 0;
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
 // Whether a guarded migration is owed: its column is missing, or one of the others it adds,
-// which an opening stopped between its statements (a stop, a full disk) left out while the
-// first was in place.
+// or its index, which an opening stopped between its statements (a stop, a full disk) left
+// out while the first was in place. The indexes of the large tables are the background
+// build's.
 bool migration_due(Connection& conn, const Migration& m) {
     if (!m.table || column_missing(conn, m.table, m.column)) return true;
     bool due = false;
     for_each_statement(m.batch, [&](std::string_view stmt) {
         if (due) return;
         if (auto c = added_column(stmt)) due = column_missing(conn, c->table.c_str(), c->column.c_str());
+        else due = index_missing(conn, stmt);
     });
     return due;
 }
 
-// The two tables an earlier version's store holds large. An index on either takes up to a
-// second per million sessions to build and changes no answer, so the desktop program builds
-// these after its first answer (ensure_large_table_indexes).
-bool is_large_table_index(std::string_view stmt) {
-    return stmt.starts_with("CREATE INDEX") &&
-           (stmt.find(" ON play_sessions(") != std::string_view::npos ||
-            stmt.find(" ON track_stats(") != std::string_view::npos);
-}
-
 // A batch as exec runs it (in order, ending at the first failure, which throws), the
-// indexes of the large tables left out (ensure_large_table_indexes makes them).
-// A column already in place is passed over: the batch of a migration cut short between
-// its columns runs again for the rest.
+// indexes of the large tables left out (ensure_large_table_indexes makes them). A column
+// already in place is passed over: the batch of a migration cut short between its columns
+// runs again for the rest.
 void run_batch(Connection& conn, std::string_view batch) {
     for_each_statement(batch, [&](std::string_view stmt) {
         if (is_large_table_index(stmt)) return;
