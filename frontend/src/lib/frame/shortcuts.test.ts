@@ -483,6 +483,43 @@ describe('key presses', () => {
 		expect(bridge.callsOf('record_playback_event').map((c) => c.eventType)).toEqual(['mute']);
 	});
 
+	// A click on the text of the privacy statement leaves the focus on the page: ↓ read on
+	// there turned the music down, and Ctrl+B closed the panel with the dialog's edits.
+	it('a key pressed while a dialog is open and the focus fell onto the page belongs to the dialog', async () => {
+		await playing(50, 200, 0.5);
+		vi.stubGlobal('HTMLElement', class {});
+		vi.stubGlobal('document', { activeElement: null, addEventListener() {}, removeEventListener() {} });
+		try {
+			const { dialogFocus } = await import('../shared/dialogFocus');
+			const card = {
+				contains: (n: unknown) => n === card,
+				closest: (sel: string) => (sel.includes('[aria-modal="true"]') ? card : null),
+				querySelector: () => null,
+				querySelectorAll: () => [],
+				hasAttribute: () => true,
+				setAttribute() {},
+				focus() {}
+			};
+			const dialog = dialogFocus(card as unknown as HTMLElement);
+			await settle();
+			const actions = mod.createInputActions({ desktop: true });
+			const presses = [key('ArrowDown'), key('ArrowRight'), key('Space'), key('KeyB', { ctrl: true })];
+			for (const e of presses) {
+				actions.onKeyDown(e);
+				await settle();
+			}
+			expect(presses.map((e) => e.preventDefault.mock.calls.length)).toEqual([0, 0, 0, 1]);
+			expect(bridge.calls.map((c) => c.cmd)).toEqual([]);
+			expect(get(frame.frame).dockedTab).toBeNull();
+			dialog.destroy();
+			actions.onKeyDown(key('ArrowDown'));
+			await settle();
+			expect(bridge.callsOf('set_volume').map((c) => c.volume)).toEqual([0.45]);
+		} finally {
+			vi.unstubAllGlobals();
+		}
+	});
+
 	it('a held key flips a switch once but goes on stepping the volume and seeking', async () => {
 		await playing(50, 200, 0.5);
 		const actions = mod.createInputActions();

@@ -9,6 +9,7 @@ import { playerStore as defaultPlayer, type PlayerStore } from '$lib/player/play
 import { transport as defaultTransport, type TransportController } from '$lib/player/transport';
 import { ARROW_QUIET_MS, Burst } from '$lib/player/playerWindow';
 import { globalShortcut } from '$lib/shared/window';
+import { keyTarget } from '$lib/shared/dialogFocus';
 import { closeTabKeepingSize, openTab, toggleMiniMode } from '$lib/frame/frame';
 
 export interface Shortcut {
@@ -393,7 +394,8 @@ export function createInputActions(deps: ActionDeps = {}) {
 	};
 
 	function onKeyDown(e: KeyboardEvent): void {
-		if (controlKeepsKey(e.target, e)) return;
+		const target = keyTarget(e.target);
+		if (controlKeepsKey(target, e)) return;
 		const id = shortcuts.findActionByShortcut(e);
 		if (!id) return;
 		e.preventDefault();
@@ -404,7 +406,7 @@ export function createInputActions(deps: ActionDeps = {}) {
 		if (!run || (e.repeat && !REPEATING.has(id))) return;
 		// A dialog belongs to the panel or view under it: docking another tab or going to mini
 		// mode would close it with whatever was typed into it (the tag dialog's edits).
-		if (LAYOUT.has(id) && inDialog(e.target)) return;
+		if (LAYOUT.has(id) && inDialog(target)) return;
 		Promise.resolve()
 			.then(run)
 			.catch((err) => console.error(`Shortcut ${id} failed:`, err));

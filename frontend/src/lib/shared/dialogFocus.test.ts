@@ -78,6 +78,7 @@ async function open(dialogFocus: (n: HTMLElement) => { destroy(): void }, name: 
 describe('the focus of dialogs', () => {
 	let dialogFocus: typeof import('./dialogFocus').dialogFocus;
 	let closesDialog: typeof import('./dialogFocus').closesDialog;
+	let keyTarget: typeof import('./dialogFocus').keyTarget;
 	beforeEach(async () => {
 		vi.resetModules();
 		page.body.children = [];
@@ -85,7 +86,7 @@ describe('the focus of dialogs', () => {
 		page.focusin.clear();
 		vi.stubGlobal('HTMLElement', El);
 		vi.stubGlobal('document', page);
-		({ dialogFocus, closesDialog } = await import('./dialogFocus'));
+		({ dialogFocus, closesDialog, keyTarget } = await import('./dialogFocus'));
 	});
 	afterEach(() => vi.unstubAllGlobals());
 
@@ -155,5 +156,23 @@ describe('the focus of dialogs', () => {
 		expect(cases.map(([what, k, d]) => [what, closesDialog(key(k), card(d))])).toEqual(cases.map(([what, , , does]) => [what, does]));
 		question.close();
 		expect(closesDialog(key({}), card(picker))).toBe(true);
+	});
+
+	// A click on a dialog's text leaves the focus on the page, and no focusin brings it back:
+	// the keys pressed then are the dialog's still, not the window's behind it.
+	it('gives a key pressed while the focus fell out of the newest dialog to that dialog', async () => {
+		const row = new El('row', page.body);
+		const a = await open(dialogFocus, 'a', ['a-field']);
+		const question = await open(dialogFocus, 'question', ['yes']);
+		const cardOf = (d: { els: Record<string, El> }) => Object.values(d.els)[0].parent;
+		page.activeElement = page.body;
+		expect(keyTarget(page.activeElement as unknown as EventTarget)).toBe(cardOf(question));
+		expect(keyTarget(question.els.yes as unknown as EventTarget)).toBe(question.els.yes);
+		expect(keyTarget(row as unknown as EventTarget)).toBe(cardOf(question));
+		question.close();
+		page.activeElement = page.body;
+		expect(keyTarget(page.body as unknown as EventTarget)).toBe(cardOf(a));
+		a.close();
+		expect(keyTarget(page.body as unknown as EventTarget)).toBe(page.body);
 	});
 });

@@ -42,6 +42,17 @@ function focusInside(node: HTMLElement): void {
 export const isNewestDialog = (node: HTMLElement): boolean => stack.at(-1)?.node === node;
 
 /**
+ * Where a key pressed while a modal dialog is open belongs: the newest dialog, also when the
+ * focus has fallen out of it onto the page. A click on a dialog's text or padding leaves the
+ * focus on the body, with no focusin to bring it back, and the window's keys took the arrow
+ * read there for the volume, Delete for the playlist's rows under the dialog.
+ */
+export function keyTarget(target: EventTarget | null): EventTarget | null {
+	const newest = stack.at(-1)?.node;
+	return !newest || newest.contains(target as Node | null) ? target : newest;
+}
+
+/**
  * Whether `e` is the Escape that closes the dialog `node`: the newest one only (a group dialog
  * over the output picker closes alone), not one already taken (the question shown over it, a
  * control that used the key), nor the Escape that drops a word an input method is composing.
