@@ -141,17 +141,22 @@ describe('the focus of dialogs', () => {
 
 	// The file picker closed on any Escape: one that answered a question shown over it (a
 	// pairing asked for meanwhile) cancelled the pick as well.
-	it('gives Escape to the newest dialog alone, and not when it was taken or ends a composition', async () => {
+	it('gives Escape to the newest dialog alone, and not when it was taken, empties a search field or ends a composition', async () => {
 		const picker = await open(dialogFocus, 'picker', ['folder']);
 		const question = await open(dialogFocus, 'question', ['no', 'yes']);
 		const key = (k: Partial<KeyboardEvent>) => ({ key: 'Escape', isComposing: false, keyCode: 27, defaultPrevented: false, ...k }) as KeyboardEvent;
 		const card = (d: { els: Record<string, El> }) => Object.values(d.els)[0].parent as unknown as HTMLElement;
+		const search = (value: string) => ({ tagName: 'INPUT', type: 'search', value, readOnly: false }) as unknown as EventTarget;
 		const cases: [string, Partial<KeyboardEvent>, { els: Record<string, El> }, boolean][] = [
 			['Escape on the newest', {}, question, true],
 			['Escape on the one beneath', {}, picker, false],
 			['an Escape already taken', { defaultPrevented: true }, question, false],
 			['the Escape of a composition', { isComposing: true }, question, false],
-			['another key', { key: 'Enter', keyCode: 13 }, question, false]
+			['another key', { key: 'Enter', keyCode: 13 }, question, false],
+			// A search field empties itself on Escape, and the next one closes the dialog.
+			['Escape in a search field with text', { target: search('mit') }, question, false],
+			['Escape in an empty search field', { target: search('') }, question, true],
+			['Escape in a text field with text', { target: { tagName: 'INPUT', type: 'text', value: 'mit' } as unknown as EventTarget }, question, true]
 		];
 		expect(cases.map(([what, k, d]) => [what, closesDialog(key(k), card(d))])).toEqual(cases.map(([what, , , does]) => [what, does]));
 		question.close();

@@ -53,12 +53,23 @@ export function keyTarget(target: EventTarget | null): EventTarget | null {
 }
 
 /**
+ * Whether the key goes to a search field that empties itself on Escape. The field does so
+ * only after every listener has heard the key, so nothing marks it as taken: the licence
+ * list's filter emptied and the dialog closed with the same press.
+ */
+function emptiesOnEscape(target: EventTarget | null): boolean {
+	const el = target as { tagName?: unknown; type?: unknown; value?: unknown; readOnly?: unknown } | null;
+	return typeof el?.tagName === 'string' && el.tagName.toUpperCase() === 'INPUT' && String(el.type).toLowerCase() === 'search' && !el.readOnly && typeof el.value === 'string' && el.value !== '';
+}
+
+/**
  * Whether `e` is the Escape that closes the dialog `node`: the newest one only (a group dialog
  * over the output picker closes alone), not one already taken (the question shown over it, a
- * control that used the key), nor the Escape that drops a word an input method is composing.
+ * control that used the key, a search field that empties itself), nor the Escape that drops
+ * a word an input method is composing.
  */
 export const closesDialog = (e: KeyboardEvent, node: HTMLElement | null | undefined): boolean =>
-	searchFieldKey(e) === 'escape' && !e.defaultPrevented && !!node && isNewestDialog(node);
+	searchFieldKey(e) === 'escape' && !e.defaultPrevented && !emptiesOnEscape(e.target) && !!node && isNewestDialog(node);
 
 export function dialogFocus(node: HTMLElement) {
 	let entry: OpenDialog;
