@@ -597,6 +597,35 @@ describe('global shortcuts and the wheel', () => {
 		expect(bridge.callsOf('set_volume')).toHaveLength(steps);
 	});
 
+	// The touch player's "next" list scrolls inside the player area: read with a trackpad, it
+	// turned the volume and never moved. The rest of the area still turns the volume.
+	it.each([
+		['a row of the next list that scrolls', 'row', true],
+		['a row of the next list when all of it is shown', 'short-row', false],
+		['a row of a list whose overflow is cut off', 'clipped-row', false],
+		['the cover beside the list', 'cover', false],
+		['the player area itself, taller than the window', 'area', false]
+	])('a turn over %s (%s) scrolls it: %s', (_over, at, scrolls) => {
+		const box = (overflowY: string, scrollHeight: number, clientHeight: number, parentElement: object | null) => ({ overflowY, scrollHeight, clientHeight, parentElement });
+		const area = box('auto', 900, 600, null);
+		const list = box('auto', 800, 300, area);
+		const short = box('auto', 200, 300, area);
+		const clipped = box('hidden', 800, 300, area);
+		const boxes: Record<string, object> = {
+			row: box('visible', 30, 30, list),
+			'short-row': box('visible', 30, 30, short),
+			'clipped-row': box('visible', 30, 30, clipped),
+			cover: box('visible', 200, 200, area),
+			area
+		};
+		vi.stubGlobal('getComputedStyle', (el: { overflowY: string }) => ({ overflowY: el.overflowY }));
+		try {
+			expect(mod.scrollsWithin(boxes[at], area)).toBe(scrolls);
+		} finally {
+			vi.unstubAllGlobals();
+		}
+	});
+
 	it('steps the volume over the player and shows the overlay for 1.5 s after the last turn', async () => {
 		await playing(10, 200, 0.5);
 		const actions = mod.createInputActions();

@@ -273,6 +273,26 @@ function inDialog(target: unknown): boolean {
 	return typeof el?.closest === 'function' && Boolean(el.closest(IN_DIALOG));
 }
 
+interface ScrollBox {
+	scrollHeight?: number;
+	clientHeight?: number;
+	parentElement?: ScrollBox | null;
+}
+
+/**
+ * Whether the target of a wheel turn lies in a box inside `area` that scrolls up and down:
+ * the touch player's "next" list read with a trackpad turned the volume and never moved.
+ * The area itself does not count, so the turn over the rest of it still steps the volume.
+ */
+export function scrollsWithin(target: unknown, area: unknown): boolean {
+	const style = g.getComputedStyle as ((el: unknown) => { overflowY: string }) | undefined;
+	if (typeof style !== 'function') return false;
+	for (let el = target as ScrollBox | null; el && el !== area; el = el.parentElement ?? null) {
+		if ((el.scrollHeight ?? 0) > (el.clientHeight ?? 0) && /^(auto|scroll|overlay)$/.test(style(el).overflowY)) return true;
+	}
+	return false;
+}
+
 export interface VolumeOverlay {
 	visible: boolean;
 	volume: number;
@@ -418,7 +438,10 @@ export function createInputActions(deps: ActionDeps = {}) {
 		overlayTimer = setTimeout(() => overlay.update((o) => ({ ...o, visible: false })), OVERLAY_MS);
 	}
 
-	/** A wheel turn over the player area, or anywhere with Ctrl held, steps the volume. */
+	/**
+	 * A wheel turn over the player area, or anywhere with Ctrl held, steps the volume. Over a
+	 * list of the player area that scrolls, `overPlayer` is false (see `scrollsWithin`).
+	 */
 	function onWheel(e: WheelEvent, overPlayer: boolean): void {
 		// The seek bar, balance and preamp sliders in the player take their turns themselves;
 		// a turn there changing the volume as well would move two things at once.
