@@ -270,6 +270,14 @@ protected:
                 .run();
         });
     }
+    // A backup of this device's statistics as they stand, in a folder of its own.
+    std::unique_ptr<test::TempDir> copy_of_own_store() {
+        auto copy = std::make_unique<test::TempDir>();
+        stats_a->locked([&](sqlite::Connection& c) {
+            c.prepare("VACUUM INTO ?1").bind(1, (copy->path() / "stats.db").string()).run();
+        });
+        return copy;
+    }
     // This device's statistics replaced by the copy in `folder`, as a store put back there.
     void put_back(const test::TempDir& folder) {
         stats_a = stats::create_stats_database(folder.path(), {.start_maintenance = false, .build_query_structures = false});
@@ -928,10 +936,7 @@ TEST_F(PeerSyncRun, ADataFolderPutBackByHandStartsAFeedThePeerReadsFromItsStart)
     auto report = run_peer_sync(ctx, "peer-b");
     ASSERT_TRUE(report.ok) << report.error.value_or("");
     const auto record_then = stored();
-    test::TempDir copy;
-    stats_a->locked([&](sqlite::Connection& c) {
-        c.prepare("VACUUM INTO ?1").bind(1, (copy.path() / "stats.db").string()).run();
-    });
+    const auto copy = copy_of_own_store();
 
     play_here();
     play_here();
@@ -942,7 +947,7 @@ TEST_F(PeerSyncRun, ADataFolderPutBackByHandStartsAFeedThePeerReadsFromItsStart)
     ASSERT_EQ(own_plays(*b.stats), 4);
 
     // The copy put back, store and positions alike.
-    put_back(copy);
+    put_back(*copy);
     ASSERT_TRUE(upsert_peer_record(*settings, record_then));
     ASSERT_EQ(own_plays(*stats_a), 2);
 
@@ -982,17 +987,14 @@ TEST_F(PeerSyncRun, AStorePutBackBesideNewerSettingsStillPushesItsNewPlays) {
     play_here();
     auto report = run_peer_sync(ctx, "peer-b");
     ASSERT_TRUE(report.ok) << report.error.value_or("");
-    test::TempDir copy;
-    stats_a->locked([&](sqlite::Connection& c) {
-        c.prepare("VACUUM INTO ?1").bind(1, (copy.path() / "stats.db").string()).run();
-    });
+    const auto copy = copy_of_own_store();
     play_here();
     play_here();
     report = run_peer_sync(ctx, "peer-b");
     ASSERT_TRUE(report.ok) << report.error.value_or("");
     ASSERT_EQ(own_plays(*b.stats), 3);
 
-    put_back(copy);
+    put_back(*copy);
     report = run_peer_sync(ctx, "peer-b");
     ASSERT_TRUE(report.ok) << report.error.value_or("");
     play_here();

@@ -1674,6 +1674,14 @@ describe('a target that goes silent mid-track', () => {
 });
 
 describe('gapless pre-queue', () => {
+	/** The transport follows the engine's moves on to the next file, as on the player page. */
+	async function followGaplessAdvances(): Promise<void> {
+		const { createTransportController } = await import('../player/transport');
+		const transport = createTransportController();
+		player.playerStore.setGaplessAdvanceHandler((t) => transport.followGaplessAdvance(t));
+		onTestFinished(() => player.playerStore.setGaplessAdvanceHandler(null));
+	}
+
 	it('pre-queues the next track once, and anew when the queue changes what follows', async () => {
 		await playFirst();
 		expect(bridge.callsOf('queue_next_track')).toEqual([{ path: '/m/1.mp3' }]);
@@ -1728,10 +1736,7 @@ describe('gapless pre-queue', () => {
 	});
 
 	it('the playing track queued again plays again right after itself, and the list goes on after it', async () => {
-		const { createTransportController } = await import('../player/transport');
-		const transport = createTransportController();
-		player.playerStore.setGaplessAdvanceHandler((t) => transport.followGaplessAdvance(t));
-		onTestFinished(() => player.playerStore.setGaplessAdvanceHandler(null));
+		await followGaplessAdvances();
 		const queue = await import('../queue/queueStore');
 		onTestFinished(() => queue.queueStore.clear());
 		await playFirst();
@@ -1824,10 +1829,7 @@ describe('gapless pre-queue', () => {
 		['in the list\'s order', false, '/m/2.mp3'],
 		['under shuffle', true, '/m/2.mp3']
 	])('%s lines up what follows the file the engine moved on to, not that file again', async (_what, shuffle, after) => {
-		const { createTransportController } = await import('../player/transport');
-		const transport = createTransportController();
-		player.playerStore.setGaplessAdvanceHandler((t) => transport.followGaplessAdvance(t));
-		onTestFinished(() => player.playerStore.setGaplessAdvanceHandler(null));
+		await followGaplessAdvances();
 		// Each shuffle pick is the first track not played lately.
 		vi.spyOn(Math, 'random').mockReturnValue(0);
 		await playFirst(20);
@@ -1853,10 +1855,7 @@ describe('gapless pre-queue', () => {
 	// was: under shuffle its pick of what follows, drawn from a history without that track, was
 	// the playing track itself, kept as any pick, and it played twice.
 	it('under shuffle lines up another track than a queued one of the list that plays', async () => {
-		const { createTransportController } = await import('../player/transport');
-		const transport = createTransportController();
-		player.playerStore.setGaplessAdvanceHandler((t) => transport.followGaplessAdvance(t));
-		onTestFinished(() => player.playerStore.setGaplessAdvanceHandler(null));
+		await followGaplessAdvances();
 		const queue = await import('../queue/queueStore');
 		onTestFinished(() => queue.queueStore.clear());
 		await playFirst(20);
