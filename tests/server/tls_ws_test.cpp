@@ -400,6 +400,19 @@ TEST_F(PushChannelTest, DisabledApiAndStopCloseConnections) {
     EXPECT_THROW(WsClient(ep->ws->port(), "/api/v1/stream?token=" + token), std::exception);
 }
 
+// A token taken away (the credential store's entries reset) leaves the API with none: a
+// phone admitted with the old one is sent away as by a new token.
+TEST_F(PushChannelTest, ATokenTakenAwayClosesTheConnectionsItAdmitted) {
+    WsClient c(ep->ws->port(), "/api/v1/stream?token=" + token);
+    ASSERT_TRUE(wait_clients(1));
+    ASSERT_TRUE(secrets::delete_secret("remote_api.token").ok());
+    ASSERT_TRUE(server::load_remote_api_config(db).token.empty());
+    ASSERT_TRUE(wait_clients(0));
+    beast::error_code ec;
+    c.read(ec);
+    EXPECT_TRUE(ec);
+}
+
 TEST_F(PushChannelTest, PhonesThatComeAndGoLeaveNothingBehind) {
     WsClient stays(ep->ws->port(), "/api/v1/stream?token=" + token);
     ASSERT_TRUE(wait_clients(1));

@@ -123,7 +123,9 @@ struct WsBackend::Impl {
             lock.lock();
             if (!config) continue;
             for (auto it = sessions.begin(); it != sessions.end();) {
-                if (!config->enabled || (!config->token.empty() && !same_token(config->token, it->second))) {
+                // No token at all is one no client was admitted with: the API is closed, as
+                // for a new arrival.
+                if (!config->enabled || config->token.empty() || !same_token(config->token, it->second)) {
                     hub->close(it->first);
                     hub->remove(it->first);
                     it = sessions.erase(it);
