@@ -343,6 +343,30 @@ TEST(PairingWindow, TriesExpiryAndCodes) {
     EXPECT_EQ(w.verify("123456", owner).kind, K::NoWindow);
 }
 
+// Guesses from many addresses at once (a hostile host with several, a network of them): each
+// keeps its own five tries, but twenty wrong codes in all end the window for everyone.
+TEST(PairingWindow, TwentyWrongCodesFromAnyNumberOfCallersEndTheWindow) {
+    auto now = std::chrono::steady_clock::time_point{};
+    PairingWindow w([&] { return now; }, [] { return 42u; });
+    using K = PairCodeCheck::Kind;
+    w.open();
+    for (int caller = 0; caller < 3; ++caller)
+        for (int i = 0; i < 5; ++i) ASSERT_EQ(w.verify("000041", "10.79.0." + std::to_string(10 + caller)).kind, K::WrongCode);
+    for (std::uint32_t left : {4u, 3u, 2u, 1u}) EXPECT_EQ(w.verify("000040", "10.79.0.2").remaining, left);
+    EXPECT_TRUE(w.is_open());
+    const auto last = w.verify("000041", "10.79.0.99");
+    EXPECT_EQ(last.kind, K::WrongCode);
+    EXPECT_EQ(last.remaining, 0u);
+    EXPECT_FALSE(w.is_open());
+    EXPECT_EQ(w.verify("000042", "10.79.0.2").kind, K::NoWindow);
+
+    // Spread over twenty addresses, one guess each, the same.
+    w.open();
+    for (int caller = 0; caller < 19; ++caller) ASSERT_EQ(w.verify("000041", "10.80.0." + std::to_string(caller)).remaining, 4u);
+    EXPECT_EQ(w.verify("000041", "10.80.0.19").remaining, 0u);
+    EXPECT_EQ(w.verify("000042", "10.79.0.2").kind, K::NoWindow);
+}
+
 TEST(PairingWindow, LinkShortFingerprintAndQr) {
     EXPECT_EQ(short_fingerprint("0123456789abcdef" + std::string(48, '0')), "0123 4567 89ab cdef");
     EXPECT_EQ(short_fingerprint("012345"), "0123 45");

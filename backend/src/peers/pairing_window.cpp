@@ -42,8 +42,8 @@ PairCodeCheck PairingWindow::verify(std::string_view code, const std::string& ca
         window_.reset();
         return {K::Accepted, 0};
     }
-    if (known == failed.end() && failed.size() >= kPairingCallers) {
-        // Guesses from more places than a home network holds: the code is no longer safe.
+    if (++window_->wrong_codes >= kPairingWrongCodes) {
+        // Guesses from more places than pairing ever needs: the code is no longer safe.
         window_.reset();
         return {K::WrongCode, 0};
     }

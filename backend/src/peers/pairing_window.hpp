@@ -1,10 +1,9 @@
 #pragma once
 // The pairing window: at most one per process, a six-digit code valid for 120 s on the
 // monotonic clock with five tries for each caller (counted by `attempt_source`, so guesses
-// from one address never end the window for the others), and the pair link with its QR
-// code. Every operation
-// holds the window's mutex for its whole run, so of two right codes sent at once exactly
-// one is accepted; callable from any thread.
+// from one address never end the window for the others) and twenty in all, and the pair
+// link with its QR code. Every operation holds the window's mutex for its whole run, so of
+// two right codes sent at once exactly one is accepted; callable from any thread.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -18,8 +17,11 @@ namespace mavelin::peers {
 
 inline constexpr std::uint64_t kPairingSeconds = 120;
 inline constexpr std::uint32_t kPairingTries = 5;
-// Callers one window counts apart; a window that more have guessed at is closed.
-inline constexpr std::size_t kPairingCallers = 4096;
+// Wrong codes one window takes from all its callers together, the tries of four: one
+// caller alone still cannot end the window for the others, and a network of guessers gets
+// 20 guesses at a million codes, where counting callers alone gave each of thousands of
+// addresses five (over a thousand from one home network's).
+inline constexpr std::uint32_t kPairingWrongCodes = 4 * kPairingTries;
 
 struct PairCodeCheck {
     enum class Kind { Accepted, NoWindow, Expired, WrongCode };
@@ -53,6 +55,7 @@ private:
         std::string code;
         std::chrono::steady_clock::time_point expires_at;
         std::map<std::string, std::uint32_t> failed_attempts;  // by caller
+        std::uint32_t wrong_codes = 0;                          // of all callers
     };
     // `refusal` under the mutex, held by the caller.
     std::optional<PairCodeCheck::Kind> refusal_locked();
