@@ -26,6 +26,7 @@
 #include "app_config/export_target.hpp"
 #include "audio/tag_write_copy.hpp"
 #include "audio/waveform.hpp"
+#include "core/file_succession.hpp"
 #include "core/os_error.hpp"
 #include "integrations/featured_artists.hpp"
 #include "integrations/tag_probe.hpp"
@@ -1598,6 +1599,39 @@ TEST(TagWriting, ADiskFullWhileSavingFailsAndLeavesTheTrackWhole) {
             EXPECT_EQ(e.path().filename().string().find(".tagwrite-"), std::string::npos) << e.path();
     }
     EXPECT_EQ(count(*s.db, "SELECT COUNT(*) FROM metadata_changes"), 0);
+}
+
+// Ends the process, as a power cut or the out-of-memory killer would, the moment the
+// program tells that `track` has a new self or a new name: the change is on the disk then.
+std::string killed_once_changed(const fs::path& track, const std::function<void()>& change) {
+    return said_in_child([&] {
+        const FollowedSuccessions follower([&](const FileSuccession& c) {
+            // Named with every link resolved: the temporary folder may lie behind one.
+            const auto name = track.filename();
+            if (fs::path(c.to_path).filename() == name || fs::path(c.from_path).filename() == name) ::raise(SIGKILL);
+        });
+        change();
+        return std::string("not killed");
+    });
+}
+
+// The program killed just after the new tags took the file's place: the log holds the
+// write, so that the next start shows it and can undo it. It used to come last, after the
+// library had read the file again, and a kill in between left a change no one could undo.
+TEST(TagWriting, AWriteKilledOnceTheFileIsSavedIsLoggedAndUndone) {
+    Store s;
+    const fs::path p = s.make_known("cut.flac", "-metadata title=Alt");
+    const std::string said = killed_once_changed(
+        p, [&] { (void)write_logged_tags(*s.db, p.string(), TagFields{.title = std::string("Neu")}); });
+    ASSERT_EQ(said, "child ended with status " + std::to_string(SIGKILL));
+    ASSERT_EQ(probe_tags(p).value("title", ""), "Neu");
+    const auto changes = stats::get_recent_metadata_changes(*s.db, 5);
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].op, "tag");
+    EXPECT_EQ(changes[0].path, p.string());
+    auto undone = invoke(s.app, "undo_metadata_change", json{{"id", changes[0].id}});
+    ASSERT_TRUE(undone.ok) << undone.text;
+    EXPECT_EQ(probe_tags(p).value("title", ""), "Alt");
 }
 
 // A WAV of four minutes: writing its tags copies some 40 MB, long enough for another

@@ -305,6 +305,10 @@ Result<void> write_file_tags(const std::string& path, const TagFields& fields, c
         if (::lstat(tmp.c_str(), &rewritten) != 0) throw Error(os_error_text(errno));
         check_still_copied(file_path, copied);
         platform::rename_replace(tmp, file_path);
+        // Logged as soon as the file holds the new tags: a program killed after this point
+        // would otherwise leave a change on the disk that the log knows nothing of and no
+        // undo can take back.
+        if (written) written(before);
         announce_file_succession({file_path, identity_of(copied), file_path, identity_of(rewritten)});
     } catch (const Error& e) {
         discard();
@@ -316,7 +320,6 @@ Result<void> write_file_tags(const std::string& path, const TagFields& fields, c
     if (outline_before)
         if (auto cache = audio::waveform_cache_dir()) audio::keep_waveform_for_new_version(*cache, *outline_before, path);
     library::library_refresh_hook(path);
-    if (written) written(before);
     return {};
 }
 

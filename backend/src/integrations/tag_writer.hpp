@@ -47,9 +47,9 @@ struct TagRemovals {
 
 struct TagSnapshot;
 
-// Runs under the file's lock once the new tags are in place and its library row is read
-// again, given the file's tags as they stood when the write took the file; must not
-// throw. What logs a write goes here: a second write of the file waits for the lock, and
+// Runs under the file's lock as soon as the new tags are in place, before anything else
+// follows the file, given the file's tags as they stood when the write took the file; must
+// not throw. What logs a write goes here: a second write of the file waits for the lock, and
 // so reads, and logs, what the first one wrote.
 using TagsWritten = std::function<void(const TagSnapshot& before)>;
 
