@@ -33,6 +33,7 @@
 #include "integrations/metadata_edits.hpp"
 #include "integrations/tag_writer.hpp"
 #include "integrations/track_rename.hpp"
+#include "library/audio_extensions.hpp"
 #include "library/library_database.hpp"
 #include "library/library_handle.hpp"
 #include "library/track_file.hpp"
@@ -1632,6 +1633,28 @@ TEST(TagWriting, AWriteKilledOnceTheFileIsSavedIsLoggedAndUndone) {
     auto undone = invoke(s.app, "undo_metadata_change", json{{"id", changes[0].id}});
     ASSERT_TRUE(undone.ok) << undone.text;
     EXPECT_EQ(probe_tags(p).value("title", ""), "Alt");
+}
+
+// The same for a rename: killed once the file has its new name, the next start finds the
+// rename logged and takes it back. The entry used to follow the library's and the lyrics'
+// moves and a read of the file, and a kill in between left the file renamed for good.
+TEST(Renaming, ARenameKilledOnceTheFileHasItsNewNameIsLoggedAndUndone) {
+    Store s;
+    const fs::path p = s.make_known("before.mp3");
+    const fs::path renamed = s.dir.path() / "after.mp3";
+    const std::string said = killed_once_changed(renamed, [&] {
+        (void)rename_track_to(*s.db, s.dir.path() / "program-data", library::builtin_audio_extensions(), p.string(),
+                              "after");
+    });
+    ASSERT_EQ(said, "child ended with status " + std::to_string(SIGKILL));
+    ASSERT_TRUE(fs::exists(renamed));
+    EXPECT_EQ(text(*s.db, "SELECT op || '|' || path || '|' || old_value || '|' || new_value FROM metadata_changes"),
+              "rename|" + renamed.string() + "|" + p.string() + "|" + renamed.string());
+    const auto id = count(*s.db, "SELECT MAX(id) FROM metadata_changes");
+    auto undone = invoke(s.app, "undo_metadata_change", json{{"id", id}});
+    ASSERT_TRUE(undone.ok) << undone.text;
+    EXPECT_TRUE(fs::exists(p));
+    EXPECT_FALSE(fs::exists(renamed));
 }
 
 // A WAV of four minutes: writing its tags copies some 40 MB, long enough for another

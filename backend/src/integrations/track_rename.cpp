@@ -74,8 +74,11 @@ Result<std::string> rename_to_name(stats::StatsDatabase& db, const std::filesyst
         return fail(ok.error());
     struct stat st {};
     if (::lstat(new_path.c_str(), &st) == 0) return fail("Datei existiert bereits: " + file_name);
-    if (auto moved = move_track_file(db, path, new_path, "Umbenennen fehlgeschlagen: "); !moved) return fail(moved.error());
-    ignoring_failure([&] { stats::log_metadata_change(db, "rename", new_path, path, new_path); });
+    // Logged before the library, the lyrics and the rest follow the file: killed among them,
+    // the program leaves a rename the next start can still undo.
+    auto log_rename = [&] { ignoring_failure([&] { stats::log_metadata_change(db, "rename", new_path, path, new_path); }); };
+    if (auto moved = move_track_file(db, path, new_path, "Umbenennen fehlgeschlagen: ", log_rename); !moved)
+        return fail(moved.error());
     return new_path;
 }
 
@@ -200,7 +203,7 @@ void follow_renamed_track(stats::StatsDatabase& db, const std::string& from, con
 }
 
 Result<void> move_track_file(stats::StatsDatabase& db, const std::string& from, const std::string& to,
-                             std::string_view failure) {
+                             std::string_view failure, const std::function<void()>& moved) {
     const std::optional<library::FileMark> before = library::file_mark(from);
     try {
         platform::rename_no_replace(from, to);
@@ -220,6 +223,7 @@ Result<void> move_track_file(stats::StatsDatabase& db, const std::string& from, 
             // moved-files tool finds its history by its sound.
         }
     }
+    if (moved) moved();
     follow_renamed_track(db, from, to, before);
     return {};
 }

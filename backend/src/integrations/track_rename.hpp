@@ -65,11 +65,12 @@ void follow_renamed_track(stats::StatsDatabase& db, const std::string& from, con
                           std::optional<library::FileMark> before = std::nullopt) noexcept;
 
 // Renames the file from `from` to `to` (never onto an existing name), moves its statistics
-// with it, then runs follow_renamed_track. A file whose statistics cannot follow (a full
-// disk, a store that refuses the write) goes back to its old name, both stores untouched.
-// Fails with `failure` followed by the system's or the store's text.
+// with it, runs `moved` (when given; it must not throw), then follow_renamed_track. A file
+// whose statistics cannot follow (a full disk, a store that refuses the write) goes back to
+// its old name, both stores untouched, and `moved` is not run. Fails with `failure`
+// followed by the system's or the store's text.
 Result<void> move_track_file(stats::StatsDatabase& db, const std::string& from, const std::string& to,
-                             std::string_view failure);
+                             std::string_view failure, const std::function<void()>& moved = {});
 
 // The text a rename of anything but a known track is refused with.
 std::string not_a_track_refusal(std::string_view path);
