@@ -1657,6 +1657,24 @@ TEST(Renaming, ARenameKilledOnceTheFileHasItsNewNameIsLoggedAndUndone) {
     EXPECT_FALSE(fs::exists(renamed));
 }
 
+// And for its undo: killed once the file has its old name back, the entry says it is
+// undone. It stayed open, and every later undo of it failed, there being no file under the
+// new name any more.
+TEST(Renaming, AnUndoKilledOnceTheFileHasItsOldNameIsMarkedUndone) {
+    Store s;
+    const fs::path p = s.make_known("first.mp3");
+    const fs::path renamed = s.dir.path() / "second.mp3";
+    ASSERT_TRUE(invoke(s.app, "rename_track_to", json{{"path", p.string()}, {"newStem", "second"}}).ok);
+    const auto id = count(*s.db, "SELECT MAX(id) FROM metadata_changes");
+    const std::string said = killed_once_changed(p, [&] {
+        (void)undo_metadata_change(*s.db, s.dir.path() / "program-data", library::builtin_audio_extensions(), id);
+    });
+    ASSERT_EQ(said, "child ended with status " + std::to_string(SIGKILL));
+    ASSERT_TRUE(fs::exists(p));
+    EXPECT_FALSE(fs::exists(renamed));
+    EXPECT_EQ(count(*s.db, "SELECT undone FROM metadata_changes WHERE id = " + std::to_string(id)), 1);
+}
+
 // A WAV of four minutes: writing its tags copies some 40 MB, long enough for another
 // command or program to act on the file while the write is under way.
 fs::path make_big_known(Store& s, const std::string& name) {

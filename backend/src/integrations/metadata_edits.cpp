@@ -149,7 +149,22 @@ Result<void> undo_rename(stats::StatsDatabase& db, const std::filesystem::path& 
     // (another track renamed to it since) is not the file this entry renamed.
     if (!platform::same_path(c.path, *c.new_value))
         return fail("Zurück-Umbenennen fehlgeschlagen: " + os_error_text(ENOENT));
-    return move_track_file(db, *c.new_value, *c.old_value, "Zurück-Umbenennen fehlgeschlagen: ");
+    // Marked as soon as the file and its statistics are back, before the library and the
+    // lyrics follow: killed among them, the program would leave the entry open, and every
+    // later undo of it would fail for want of a file under the new name.
+    std::optional<std::string> unmarked;
+    const auto mark = [&] {
+        try {
+            stats::mark_metadata_change_undone(db, c.id);
+        } catch (const std::exception& e) {
+            unmarked = db_text(e);
+        }
+    };
+    if (auto moved = move_track_file(db, *c.new_value, *c.old_value, "Zurück-Umbenennen fehlgeschlagen: ", mark);
+        !moved)
+        return moved;
+    if (unmarked) return fail(*unmarked);
+    return {};
 }
 
 }  // namespace
@@ -176,9 +191,10 @@ Result<void> undo_metadata_change(stats::StatsDatabase& db, const std::filesyste
         return fail(db_text(e));
     }
     if (!change) return fail("Änderung nicht gefunden");
-    Result<void> done = change->op == "tag"      ? undo_tag(db, data_folder, audio_extensions, *change)
-                        : change->op == "rename" ? undo_rename(db, data_folder, audio_extensions, *change)
-                                                 : Result<void>(fail("Diese Änderung lässt sich (noch) nicht rückgängig machen"));
+    // A rename's undo marks its entry itself, once the file has its old name again.
+    if (change->op == "rename") return undo_rename(db, data_folder, audio_extensions, *change);
+    Result<void> done = change->op == "tag" ? undo_tag(db, data_folder, audio_extensions, *change)
+                                            : Result<void>(fail("Diese Änderung lässt sich (noch) nicht rückgängig machen"));
     if (!done) return done;
     try {
         stats::mark_metadata_change_undone(db, id);
