@@ -99,6 +99,14 @@ std::uint64_t VectorIndex::rebuild_from(std::vector<std::pair<std::string, Index
     return built_ ? built_->paths.size() : 0;
 }
 
+namespace {
+
+// Up to this many distinct sounds a query measures them all, exact and the same at every
+// build of the graph, in well under a millisecond.
+constexpr std::size_t kMeasuredWhole = 4096;
+
+}  // namespace
+
 std::vector<NeighborTrack> VectorIndex::nearest(std::string_view path, std::uint64_t k) const {
     std::shared_lock lock(mutex_);
     if (!built_ || k == 0) return {};
@@ -111,18 +119,37 @@ std::vector<NeighborTrack> VectorIndex::nearest(std::string_view path, std::uint
     if (k == 0) return {};
     // Each place holds at least one track, so k + 1 places hold k others; no more than the
     // graph has can be asked of it.
-    const std::size_t want = std::min<std::size_t>(saturating_add<std::size_t>(k, 1), built_->members.size());
-    const std::size_t ef = std::max<std::size_t>(saturating_mul<std::size_t>(k, 2), 32);
-    std::priority_queue<std::pair<float, hnswlib::labeltype>> found;
-    {
-        std::lock_guard search(built_->search_mutex);
-        built_->hnsw->setEf(ef);
-        found = built_->hnsw->searchKnn(built_->vectors[self].data(), want);
-    }
+    const std::size_t places = built_->members.size();
+    const std::size_t want = std::min<std::size_t>(saturating_add<std::size_t>(k, 1), places);
     std::vector<std::pair<float, hnswlib::labeltype>> ordered;
-    ordered.reserve(found.size());
-    for (; !found.empty(); found.pop()) ordered.push_back(found.top());
-    std::reverse(ordered.begin(), ordered.end());
+    if (want < places && places > kMeasuredWhole) {
+        const std::size_t ef = std::max<std::size_t>(saturating_mul<std::size_t>(k, 2), 32);
+        std::priority_queue<std::pair<float, hnswlib::labeltype>> found;
+        {
+            std::lock_guard search(built_->search_mutex);
+            built_->hnsw->setEf(ef);
+            found = built_->hnsw->searchKnn(built_->vectors[self].data(), want);
+        }
+        ordered.reserve(found.size());
+        for (; !found.empty(); found.pop()) ordered.push_back(found.top());
+        std::reverse(ordered.begin(), ordered.end());
+    }
+    // The graph's search is approximate, and its links are made by several threads at once,
+    // differently at each build: a place they leave cut off is never reached, so a track's
+    // nearest neighbours came out another now and then, and a query for every track got
+    // fewer. A small library, a query for every place, and one the graph answers short of
+    // what was asked, measure each place instead.
+    if (ordered.size() < want) {
+        const auto distance = built_->space.get_dist_func();
+        const void* param = built_->space.get_dist_func_param();
+        ordered.clear();
+        ordered.reserve(places);
+        for (std::size_t p = 0; p < places; ++p)
+            ordered.emplace_back(distance(built_->vectors[self].data(), built_->vectors[built_->members[p].front()].data(), param),
+                                 p);
+        std::partial_sort(ordered.begin(), ordered.begin() + static_cast<std::ptrdiff_t>(want), ordered.end());
+        ordered.resize(want);
+    }
     std::vector<NeighborTrack> out;
     for (const auto& [squared, place] : ordered) {
         // hnswlib's L2 space answers the squared distance.
