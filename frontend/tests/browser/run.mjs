@@ -1625,6 +1625,12 @@ async function checkLongGripDrag(phone, url, dataDir, errors) {
 		return { path: `/nowhere/long/lang${n}.wav`, title: `Lang ${n}`, artist: 'Lang', album: 'Lang', duration: 5 };
 	});
 	const tracks = [playing, ...others];
+	// The files after the playing track are not there: lining them up to follow it (also while
+	// it is paused) is refused, and the player says so in its log.
+	const goneNext = (cmd, body) => cmd === 'queue_next_track' && String(body?.path ?? '').startsWith('/nowhere/long/');
+	const goneNextLog = /^Failed to queue next track: .*No such file or directory/;
+	expectedRefusals.push(goneNext);
+	NOT_BUILT_LOGS.push(goneNextLog);
 	await ipcFromPage(page, 'save_playlist_state', { data: JSON.stringify({ version: 4, tracks, currentIndex: 0, shuffle: false, repeat: 'none' }) });
 	await page.waitForLoadState('networkidle');
 	await page.reload({ waitUntil: 'load' });
@@ -1660,6 +1666,8 @@ async function checkLongGripDrag(phone, url, dataDir, errors) {
 	if (drops !== 0) throw new Error(`a row is still marked as the drop target after the release: ${drops}`);
 	await page.waitForLoadState('networkidle');
 	await page.close();
+	expectedRefusals.splice(expectedRefusals.indexOf(goneNext), 1);
+	NOT_BUILT_LOGS.splice(NOT_BUILT_LOGS.indexOf(goneNextLog), 1);
 }
 
 /** A live stream on loopback: an endless MP3 sent in small pieces, as a station sends it. */
